@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds with g++, runs the unit, fuzz-replay and
+# end-to-end tests, builds again under AddressSanitizer and UndefinedBehaviorSanitizer and runs
+# the unit tests there, and gives each fuzz target a short libFuzzer run. Run as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+jobs=${JOBS:-$(nproc)}
+
+echo "== g++ build and tests"
+cmake --preset dev >/dev/null
+cmake --build build/dev -j"$jobs"
+ctest --test-dir build/dev --output-on-failure -j"$jobs" --timeout 300
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake --preset asan >/dev/null
+cmake --build build/asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan --output-on-failure -j"$jobs" -L unit --timeout 300
+
+echo "== short libFuzzer runs"
+cmake --preset fuzz >/dev/null
+cmake --build build/fuzz -j"$jobs"
+shopt -s nullglob
+for bin in build/fuzz/fuzz/*_fuzz; do
+  name=$(basename "$bin" _fuzz)
+  work=$(mktemp -d)
+  cp -r "fuzz/corpus/$name/." "$work/" 2>/dev/null || true
+  echo "-- $name"
+  "$bin" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=0 "$work" 2>&1 | tail -n 2
+  rm -rf "$work"
+done
+echo "== all tests passed"

@@ -1,0 +1,70 @@
+#include "base/clock.h"
+
+#include <thread>
+
+namespace quellbar {
+namespace {
+
+class RealClock : public Clock {
+ public:
+  TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wallNow() const override {
+    return std::chrono::system_clock::now();
+  }
+  bool sleepUntil(TimePoint t, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    return !cv.wait_until(lock, stop, t, [] { return false; }) && !stop.stop_requested();
+  }
+};
+
+}  // namespace
+
+Clock& Clock::real() {
+  static RealClock* clock = new RealClock();  // never destroyed: tasks may outlive main
+  return *clock;
+}
+
+FakeClock::FakeClock()
+    : now_(TimePoint(std::chrono::hours(1000))),
+      wall_(std::chrono::system_clock::time_point(std::chrono::seconds(1767225600))) {}
+
+Clock::TimePoint FakeClock::now() const {
+  MutexLock lock(mu_);
+  return now_;
+}
+
+std::chrono::system_clock::time_point FakeClock::wallNow() const {
+  MutexLock lock(mu_);
+  return wall_;
+}
+
+bool FakeClock::sleepUntil(TimePoint t, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  ++sleepers_;
+  cv_.notify_all();
+  bool reached = cv_.wait(lock, stop, [&]() NO_THREAD_SAFETY_ANALYSIS { return now_ >= t; });
+  --sleepers_;
+  return reached;
+}
+
+void FakeClock::advance(Duration d) {
+  {
+    MutexLock lock(mu_);
+    now_ += d;
+    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  }
+  cv_.notify_all();
+}
+
+size_t FakeClock::sleepers() const {
+  MutexLock lock(mu_);
+  return sleepers_;
+}
+
+void FakeClock::waitForSleepers(size_t n) const {
+  while (sleepers() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace quellbar
