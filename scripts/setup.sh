@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   clang-14 libclang-rt-14-dev clang-format-14
   libmnl-dev libnftnl-dev libnetfilter-queue-dev
   libcurl4-openssl-dev libssl-dev libsimdjson-dev libfmt-dev
