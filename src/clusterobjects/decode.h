@@ -1,0 +1,66 @@
+#pragma once
+// Decoding of cluster objects from the JSON the API server sends: single objects, list answers,
+// watch event lines and Status answers.
+//
+// The cluster's defaults are applied where the wire leaves them out (NetworkPolicy policyTypes;
+// protocol "TCP" of NetworkPolicy ports and container ports); unknown fields are ignored and
+// fields the agent does not read (metadata.managedFields among them) are skipped. A null value
+// counts as an absent field.
+//
+// Errors (Code::kInvalidArgument) name the kind and the field path, e.g.
+// "decoding Pod: spec.containers[0].ports[1].containerPort: expected a 32-bit integer". An
+// error never leaves a half-filled object behind: the object is returned whole or not at all.
+// Input need not be padded or NUL-terminated. Any thread may call these functions; each
+// thread decodes with a parser of its own.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "clusterobjects/objects.h"
+
+namespace quellbar {
+
+// One object of `kind` (an item of a list, the object of a watch event, or a GET answer).
+// metadata.name is required.
+Result<ObjectPtr> decodeObject(Kind kind, std::string_view json);
+
+// A list answer: {"metadata":{"resourceVersion":..,"continue":..},"items":[..]}.
+struct DecodedList {
+  std::string resourceVersion;
+  std::string continueToken;  // empty on the last page
+  std::vector<ObjectPtr> items;
+  // One error per item that could not be decoded; such items are left out of `items`, the
+  // rest of the list is kept. The message names the item's index (and its name when known).
+  std::vector<Error> itemErrors;
+};
+// Fails as a whole when the answer is not JSON or not a list (items not an array, metadata of
+// the wrong type); a malformed item only adds to itemErrors.
+Result<DecodedList> decodeList(Kind kind, std::string_view json);
+
+// A Status object: {"kind":"Status","code":410,"reason":"Expired","message":"..."}.
+struct ApiStatus {
+  int32_t code = 0;
+  std::string reason;
+  std::string message;
+};
+Result<ApiStatus> decodeStatus(std::string_view json);
+
+enum class WatchEventType { kAdded, kModified, kDeleted, kBookmark, kError };
+// "ADDED", "MODIFIED", "DELETED", "BOOKMARK", "ERROR".
+std::string_view watchEventTypeName(WatchEventType type);
+
+struct WatchEvent {
+  WatchEventType type = WatchEventType::kAdded;
+  // ADDED, MODIFIED, DELETED: the object (for DELETED its last state); null otherwise.
+  ObjectPtr object;
+  // The object's metadata.resourceVersion; for BOOKMARK the one it carries.
+  std::string resourceVersion;
+  // ERROR: the Status the server sent.
+  ApiStatus status;
+};
+// One line of a watch answer: {"type":"ADDED","object":{...}}. An unknown type, a missing
+// object or an object that does not decode is an error.
+Result<WatchEvent> decodeWatchEvent(Kind kind, std::string_view line);
+
+}  // namespace quellbar

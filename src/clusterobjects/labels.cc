@@ -1,0 +1,325 @@
+#include "clusterobjects/labels.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace quellbar {
+namespace {
+
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// 1 to 63 characters of [A-Za-z0-9-_.], beginning and ending with a letter or digit.
+bool isLabelName(std::string_view s) {
+  if (s.empty() || s.size() > 63) return false;
+  if (!isAlnum(s.front()) || !isAlnum(s.back())) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return isAlnum(c) || c == '-' || c == '_' || c == '.'; });
+}
+
+// Lower-case RFC 1123 subdomain: dot-separated parts of [a-z0-9-] that begin and end with a
+// letter or digit, at most 253 characters in all.
+bool isDNS1123Subdomain(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  size_t start = 0;
+  while (true) {
+    size_t dot = s.find('.', start);
+    std::string_view part = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
+    if (part.empty() || !isLowerAlnum(part.front()) || !isLowerAlnum(part.back())) return false;
+    for (char c : part) {
+      if (!isLowerAlnum(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+const char kNameRule[] =
+    "must be 63 characters or less, consist of alphanumeric characters, '-', '_' or '.', and "
+    "begin and end with an alphanumeric character";
+
+std::string_view operatorName(SelectorOperator op) {
+  switch (op) {
+    case SelectorOperator::kIn:
+      return "In";
+    case SelectorOperator::kNotIn:
+      return "NotIn";
+    case SelectorOperator::kExists:
+      return "Exists";
+    case SelectorOperator::kDoesNotExist:
+      return "DoesNotExist";
+  }
+  return "?";
+}
+
+}  // namespace
+
+// ---- Labels
+
+Labels::Labels(std::initializer_list<Entry> entries)
+    : Labels(std::vector<Entry>(entries.begin(), entries.end())) {}
+
+Labels::Labels(std::vector<Entry> entries) {
+  if (entries.empty()) return;
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  // Of equal keys, the last one given (the last of its run after a stable sort) wins.
+  size_t out = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+    entries[out++] = entries[i];
+  }
+  entries.resize(out);
+  size_t chars = 0;
+  for (const Entry& e : entries) chars += e.first.size() + e.second.size();
+  const size_t words = 4 * entries.size() + (chars + 3) / 4;
+  auto block = std::make_shared_for_overwrite<uint32_t[]>(words);
+  char* text = reinterpret_cast<char*>(block.get() + 4 * entries.size());
+  uint32_t offset = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    uint32_t* slot = block.get() + 4 * i;
+    slot[0] = offset;
+    slot[1] = static_cast<uint32_t>(e.first.size());
+    std::memcpy(text + offset, e.first.data(), e.first.size());
+    offset += slot[1];
+    slot[2] = offset;
+    slot[3] = static_cast<uint32_t>(e.second.size());
+    std::memcpy(text + offset, e.second.data(), e.second.size());
+    offset += slot[3];
+  }
+  block_ = std::move(block);
+  count_ = static_cast<uint32_t>(entries.size());
+}
+
+Labels::Entry Labels::at(size_t i) const {
+  const uint32_t* slot = block_.get() + 4 * i;
+  const char* text = reinterpret_cast<const char*>(block_.get() + 4 * count_);
+  return {std::string_view(text + slot[0], slot[1]), std::string_view(text + slot[2], slot[3])};
+}
+
+std::optional<std::string_view> Labels::get(std::string_view key) const {
+  const uint32_t* slots = block_.get();
+  const char* text = reinterpret_cast<const char*>(slots + 4 * count_);
+  size_t lo = 0, hi = count_;
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    const uint32_t* slot = slots + 4 * mid;
+    const int c = std::string_view(text + slot[0], slot[1]).compare(key);
+    if (c == 0) return std::string_view(text + slot[2], slot[3]);
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Labels::String() const {
+  std::string out;
+  for (size_t i = 0; i < count_; ++i) {
+    auto [k, v] = at(i);
+    if (i > 0) out += ',';
+    out.append(k);
+    out += '=';
+    out.append(v);
+  }
+  return out;
+}
+
+size_t Labels::heapBytes() const {
+  if (count_ == 0) return 0;
+  size_t chars = 0;
+  for (size_t i = 0; i < count_; ++i) chars += at(i).first.size() + at(i).second.size();
+  return (4 * count_ + (chars + 3) / 4) * sizeof(uint32_t);
+}
+
+bool operator==(const Labels& a, const Labels& b) {
+  if (a.count_ != b.count_) return false;
+  for (size_t i = 0; i < a.count_; ++i) {
+    if (a.at(i) != b.at(i)) return false;
+  }
+  return true;
+}
+
+// ---- Validation
+
+Status validateLabelKey(std::string_view key) {
+  std::string_view name = key;
+  const size_t slash = key.find('/');
+  if (slash != std::string_view::npos) {
+    std::string_view prefix = key.substr(0, slash);
+    name = key.substr(slash + 1);
+    if (name.find('/') != std::string_view::npos) {
+      return Error::format(Code::kInvalidArgument,
+                           "invalid label key \"{}\": a key may hold at most one '/'", key);
+    }
+    if (prefix.empty()) {
+      return Error::format(Code::kInvalidArgument,
+                           "invalid label key \"{}\": prefix part must be non-empty", key);
+    }
+    if (!isDNS1123Subdomain(prefix)) {
+      return Error::format(Code::kInvalidArgument,
+                           "invalid label key \"{}\": prefix part must be a lower-case RFC 1123 "
+                           "subdomain of at most 253 characters",
+                           key);
+    }
+  }
+  if (name.empty()) {
+    return Error::format(Code::kInvalidArgument,
+                         "invalid label key \"{}\": name part must be non-empty", key);
+  }
+  if (!isLabelName(name)) {
+    return Error::format(Code::kInvalidArgument, "invalid label key \"{}\": name part {}", key,
+                         kNameRule);
+  }
+  return okStatus();
+}
+
+Status validateLabelValue(std::string_view value) {
+  if (value.empty() || isLabelName(value)) return okStatus();
+  return Error::format(Code::kInvalidArgument, "invalid label value \"{}\": a label value {}",
+                       value, kNameRule);
+}
+
+// ---- Selector
+
+bool Selector::matches(const Labels& labels) const {
+  for (const Requirement& r : requirements_) {
+    const std::optional<std::string_view> v = labels.get(r.key);
+    switch (r.op) {
+      case SelectorOperator::kIn:
+        if (!v || !std::binary_search(r.values.begin(), r.values.end(), *v)) return false;
+        break;
+      case SelectorOperator::kNotIn:
+        if (v && std::binary_search(r.values.begin(), r.values.end(), *v)) return false;
+        break;
+      case SelectorOperator::kExists:
+        if (!v) return false;
+        break;
+      case SelectorOperator::kDoesNotExist:
+        if (v) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+std::string Selector::String() const {
+  std::string out;
+  for (const Requirement& r : requirements_) {
+    if (!out.empty()) out += ',';
+    switch (r.op) {
+      case SelectorOperator::kIn:
+      case SelectorOperator::kNotIn:
+        if (r.op == SelectorOperator::kIn && r.values.size() == 1) {
+          out += fmt::format("{}={}", r.key, r.values[0]);
+        } else {
+          out += fmt::format("{} {} ({})", r.key, r.op == SelectorOperator::kIn ? "in" : "notin",
+                             fmt::join(r.values, ","));
+        }
+        break;
+      case SelectorOperator::kExists:
+        out += r.key;
+        break;
+      case SelectorOperator::kDoesNotExist:
+        out += "!" + r.key;
+        break;
+    }
+  }
+  return out;
+}
+
+// Builds a Selector's requirements; a friend of Selector.
+class SelectorBuilder {
+ public:
+  Status add(std::string_view key, SelectorOperator op, std::vector<std::string> values) {
+    if (Status s = validateLabelKey(key); !s) return s.error();
+    switch (op) {
+      case SelectorOperator::kIn:
+      case SelectorOperator::kNotIn:
+        if (values.empty()) {
+          return Error::format(Code::kInvalidArgument,
+                               "key \"{}\": operator {} needs at least one value", key,
+                               operatorName(op));
+        }
+        break;
+      case SelectorOperator::kExists:
+      case SelectorOperator::kDoesNotExist:
+        if (!values.empty()) {
+          return Error::format(Code::kInvalidArgument, "key \"{}\": operator {} takes no values",
+                               key, operatorName(op));
+        }
+        break;
+    }
+    for (const std::string& v : values) {
+      if (Status s = validateLabelValue(v); !s) return s.error().wrap("key \"{}\": {}", key);
+    }
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    sel_.requirements_.push_back({std::string(key), op, std::move(values)});
+    return okStatus();
+  }
+
+  Selector finish() {
+    std::stable_sort(sel_.requirements_.begin(), sel_.requirements_.end(),
+                     [](const auto& a, const auto& b) { return a.key < b.key; });
+    return std::move(sel_);
+  }
+
+ private:
+  Selector sel_;
+};
+
+Result<Selector> labelSelectorAsSelector(const LabelSelector& s) {
+  SelectorBuilder b;
+  for (auto [key, value] : s.matchLabels()) {
+    if (Status st = b.add(key, SelectorOperator::kIn, {std::string(value)}); !st) {
+      return st.error().wrap("invalid label selector: {}");
+    }
+  }
+  for (const LabelSelectorRequirement& e : s.matchExpressions()) {
+    SelectorOperator op;
+    if (e.operator_ == "In") {
+      op = SelectorOperator::kIn;
+    } else if (e.operator_ == "NotIn") {
+      op = SelectorOperator::kNotIn;
+    } else if (e.operator_ == "Exists") {
+      op = SelectorOperator::kExists;
+    } else if (e.operator_ == "DoesNotExist") {
+      op = SelectorOperator::kDoesNotExist;
+    } else {
+      return Error::format(Code::kInvalidArgument,
+                           "invalid label selector: \"{}\" is not a valid label selector operator",
+                           e.operator_);
+    }
+    if (Status st = b.add(e.key, op, e.values); !st) {
+      return st.error().wrap("invalid label selector: {}");
+    }
+  }
+  return b.finish();
+}
+
+// ---- LabelSelector
+
+LabelSelector::LabelSelector() : selector_(Selector()) {}
+
+LabelSelector::LabelSelector(Labels matchLabels,
+                             std::vector<LabelSelectorRequirement> matchExpressions)
+    : matchLabels_(std::move(matchLabels)),
+      matchExpressions_(std::move(matchExpressions)),
+      selector_(Selector()) {
+  selector_ = labelSelectorAsSelector(*this);
+}
+
+bool LabelSelector::matches(const Labels& labels) const {
+  return selector_.has_value() && selector_->matches(labels);
+}
+
+}  // namespace quellbar
