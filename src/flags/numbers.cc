@@ -1,0 +1,119 @@
+#include "flags/numbers.h"
+
+#include <limits>
+
+namespace quellbar {
+namespace {
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+// Go's rule for '_' in base-prefixed literals: each underscore must sit between digits, or
+// between the base prefix and a digit.
+bool underscoresOK(std::string_view s) {
+  char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' other
+  size_t i = 0;
+  if (s.size() >= 2 && s[0] == '0') {
+    char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'x' || p == 'o' || p == 'b') {
+      i = 2;
+      saw = '0';
+    }
+  }
+  bool hex = s.size() >= 2 && s[0] == '0' && (s[1] | 0x20) == 'x';
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && digitValue(c) < 16)) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+}  // namespace
+
+NumError parseUint(std::string_view s, int base, int bits, uint64_t& out) {
+  out = 0;
+  if (s.empty()) return NumError::kSyntax;
+  std::string_view whole = s;
+  bool base0 = base == 0;
+  if (base0) {
+    base = 10;
+    if (s[0] == '0') {
+      if (s.size() >= 3 && (s[1] | 0x20) == 'b') {
+        base = 2;
+        s.remove_prefix(2);
+      } else if (s.size() >= 3 && (s[1] | 0x20) == 'o') {
+        base = 8;
+        s.remove_prefix(2);
+      } else if (s.size() >= 3 && (s[1] | 0x20) == 'x') {
+        base = 16;
+        s.remove_prefix(2);
+      } else {
+        base = 8;
+        s.remove_prefix(1);
+      }
+    }
+  }
+  uint64_t maxVal = bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+  bool sawUnderscore = false;
+  bool range = false;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c == '_' && base0) {
+      sawUnderscore = true;
+      continue;
+    }
+    int d = digitValue(c);
+    if (d >= base) return NumError::kSyntax;
+    if (range) continue;
+    if (n > (maxVal - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+      range = true;
+      n = maxVal;
+      continue;
+    }
+    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  if (sawUnderscore && !underscoresOK(whole)) return NumError::kSyntax;
+  out = n;
+  return range ? NumError::kRange : NumError::kNone;
+}
+
+NumError parseInt(std::string_view s, int base, int bits, int64_t& out) {
+  out = 0;
+  if (s.empty()) return NumError::kSyntax;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  uint64_t u = 0;
+  NumError e = parseUint(s, base, 64, u);
+  if (e == NumError::kSyntax) return e;
+  uint64_t cutoff = uint64_t{1} << (bits - 1);
+  if (e == NumError::kRange || (!neg && u >= cutoff) || (neg && u > cutoff)) {
+    out = neg ? -static_cast<int64_t>(cutoff - 1) - 1 : static_cast<int64_t>(cutoff - 1);
+    return NumError::kRange;
+  }
+  out = neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
+  return NumError::kNone;
+}
+
+Error strconvError(std::string_view func, std::string_view input, NumError e) {
+  return Error::format(Code::kInvalidArgument, "strconv.{}: parsing \"{}\": {}", func, input,
+                       e == NumError::kRange ? "value out of range" : "invalid syntax");
+}
+
+}  // namespace quellbar

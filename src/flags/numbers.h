@@ -1,0 +1,24 @@
+#pragma once
+// Number parsing with the error texts of Go's strconv package, so that flag errors read the
+// same as in the wider cluster tooling.
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quellbar {
+
+// Why a number did not parse.
+enum class NumError { kNone, kSyntax, kRange };
+
+// Base 10 when `base` is 10; with base 0 the Go literal prefixes 0x, 0o, 0b and a leading 0
+// (octal) are understood and '_' may separate digits. A leading sign is accepted.
+// `bits` (1..64) bounds the result to a signed integer of that size.
+NumError parseInt(std::string_view s, int base, int bits, int64_t& out);
+// As parseInt for unsigned values (no sign).
+NumError parseUint(std::string_view s, int base, int bits, uint64_t& out);
+
+// "strconv.ParseInt: parsing \"x\": invalid syntax" and its "value out of range" twin.
+Error strconvError(std::string_view func, std::string_view input, NumError e);
+
+}  // namespace quellbar

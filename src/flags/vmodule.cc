@@ -1,0 +1,44 @@
+#include "flags/vmodule.h"
+
+#include "flags/numbers.h"
+
+namespace quellbar {
+
+Result<std::vector<VModuleEntry>> parseVModule(std::string_view text) {
+  std::vector<VModuleEntry> entries;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    std::string_view entry =
+        text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0 || eq + 1 == entry.size() ||
+        entry.find('=', eq + 1) != std::string_view::npos) {
+      return Error::format(Code::kInvalidArgument, "\"{}\" does not have the pattern=N format",
+                           entry);
+    }
+    std::string_view level = entry.substr(eq + 1);
+    uint64_t v = 0;
+    if (NumError e = parseUint(level, 10, 31, v); e != NumError::kNone) {
+      return Error::format(Code::kInvalidArgument, "parsing verbosity in \"{}\": {}", entry,
+                           strconvError("ParseUint", level, e).message());
+    }
+    entries.push_back({std::string(entry.substr(0, eq)), static_cast<int>(v)});
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return entries;
+}
+
+std::string formatVModule(const std::vector<VModuleEntry>& entries) {
+  std::string out;
+  for (const VModuleEntry& e : entries) {
+    if (!out.empty()) out += ',';
+    out += e.pattern;
+    out += '=';
+    out += std::to_string(e.level);
+  }
+  return out;
+}
+
+}  // namespace quellbar

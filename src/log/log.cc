@@ -1,0 +1,489 @@
+#include "log/log.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/mutex.h"
+#include "flags/duration.h"
+
+namespace quellbar {
+namespace log_internal {
+namespace {
+
+// Writes records to a file descriptor. With bufferSize 0 every record is written at once
+// (one write call, so lines of different threads never mix); otherwise records collect until
+// the buffer is full, an urgent (error) record arrives or flush() is called.
+class FdOutput : public LogSink::Output {
+ public:
+  FdOutput(int fd, size_t bufferSize) : fd_(fd), bufferSize_(bufferSize) {}
+
+  void write(std::string_view record, bool urgent) override {
+    MutexLock lock(mu_);
+    if (bufferSize_ == 0 && pending_.empty()) {
+      writeAll(record);
+      return;
+    }
+    pending_.append(record);
+    if (urgent || pending_.size() >= bufferSize_) flushLocked();
+  }
+
+  void flush() override {
+    MutexLock lock(mu_);
+    flushLocked();
+  }
+
+ private:
+  void flushLocked() REQUIRES(mu_) {
+    writeAll(pending_);
+    pending_.clear();
+  }
+  // Nothing useful can be done when the log stream itself fails: the rest is dropped.
+  void writeAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  const int fd_;
+  const size_t bufferSize_;
+  Mutex mu_;
+  std::string pending_ GUARDED_BY(mu_);
+};
+
+// '*' matches a run of characters other than '/', '?' one such character.
+bool globMatch(std::string_view pat, std::string_view s) {
+  size_t p = 0, i = 0;
+  size_t starP = std::string_view::npos, starI = 0;
+  while (i < s.size()) {
+    if (p < pat.size() && pat[p] == '*') {
+      starP = p++;
+      starI = i;
+    } else if (p < pat.size() && (pat[p] == s[i] || (pat[p] == '?' && s[i] != '/'))) {
+      ++p;
+      ++i;
+    } else if (starP != std::string_view::npos && s[starI] != '/') {
+      p = starP + 1;
+      i = ++starI;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == '*') ++p;
+  return p == pat.size();
+}
+
+std::string_view stripExtension(std::string_view path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    path = path.substr(0, dot);
+  }
+  return path;
+}
+
+std::string_view baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void appendUtf8Escaped(std::string& out, std::string_view s, bool json);
+
+// Appends `s` quoted like a Go %q string: quotes, backslashes and control characters escaped.
+void appendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  appendUtf8Escaped(out, s, false);
+  out += '"';
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8Length(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80                ? 1
+             : c >= 0xc2 && c < 0xe0 ? 2
+             : c >= 0xe0 && c < 0xf0 ? 3
+             : c >= 0xf0 && c < 0xf5 ? 4
+                                     : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 0;
+  }
+  auto c1 = static_cast<unsigned char>(n > 1 ? s[i + 1] : 0);
+  if (n == 3 && ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0))) return 0;
+  if (n == 4 && ((c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90))) return 0;
+  return n;
+}
+
+void appendUtf8Escaped(std::string& out, std::string_view s, bool json) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = utf8Length(s, i);
+      if (n == 0) {
+        if (json) {
+          out += "\\ufffd";
+        } else {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        }
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += json ? "\\u00" : "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+// A text value: quoted, or, when it spans lines, each line indented by a tab between "<" and
+// " >" so that a hex dump stays readable.
+void appendTextValue(std::string& out, std::string_view s) {
+  if (s.find('\n') == std::string_view::npos) {
+    appendQuoted(out, s);
+    return;
+  }
+  out += "<\n";
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t nl = s.find('\n', start);
+    std::string_view line = s.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    out += '\t';
+    // Each line keeps its text, only control characters other than tabs are escaped.
+    for (char ch : line) {
+      auto c = static_cast<unsigned char>(ch);
+      if ((c < 0x20 && c != '\t') || c == 0x7f) {
+        out += fmt::format("\\x{:02x}", c);
+      } else {
+        out += ch;
+      }
+    }
+    out += '\n';
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  out += " >";
+}
+
+}  // namespace
+
+void LogSink::configure(const LogSettings& s) {
+  format_.store(s.format, std::memory_order_relaxed);
+  verbosity_.store(s.verbosity, std::memory_order_relaxed);
+  vmodule_ = s.vmodule;
+  hasVModule_.store(!vmodule_.empty(), std::memory_order_relaxed);
+}
+
+int LogSink::vmoduleLevel(const char* file) const {
+  std::string_view path = stripExtension(file);
+  std::string_view base = baseName(path);
+  for (const VModuleEntry& e : vmodule_) {
+    if (e.pattern.find('/') == std::string::npos) {
+      if (globMatch(e.pattern, base)) return e.level;
+      continue;
+    }
+    // A pattern with a directory matches the end of the path at a directory boundary.
+    for (size_t at = 0; at < path.size(); ++at) {
+      if ((at == 0 || path[at - 1] == '/') && globMatch(e.pattern, path.substr(at))) {
+        return e.level;
+      }
+    }
+  }
+  return -1;
+}
+
+Record::Record(LogSink& sink, char severity, int level, const std::string* name,
+               const std::source_location& loc, std::string_view msg)
+    : sink_(sink),
+      writer_(buf_),
+      json_(sink.format() == LogFormat::kJson),
+      urgent_(severity != 'I') {
+  buf_.reserve(256);
+  auto now = std::chrono::system_clock::now();
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  std::string_view file = baseName(loc.file_name());
+  if (json_) {
+    writer_.beginObject();
+    writer_.key("ts");
+    writer_.number(static_cast<double>(micros) / 1000.0);
+    if (name != nullptr) writer_.field("logger", *name);
+    writer_.key("caller");
+    writer_.string(fmt::format("{}:{}", file, loc.line()));
+    writer_.field("msg", msg);
+    if (severity == 'I') writer_.field("v", level);
+    return;
+  }
+  time_t secs = static_cast<time_t>(micros / 1'000'000);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  static const int pid = static_cast<int>(getpid());
+  fmt::format_to(std::back_inserter(buf_), "{}{:02}{:02} {:02}:{:02}:{:02}.{:06} {:>7} {}:{}] ",
+                 severity, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                 micros % 1'000'000, pid, file, loc.line());
+  appendQuoted(buf_, msg);
+  if (name != nullptr) {
+    buf_ += " logger=";
+    appendQuoted(buf_, *name);
+  }
+}
+
+void Record::key(std::string_view k) {
+  if (json_) {
+    writer_.key(k);
+    return;
+  }
+  buf_ += ' ';
+  buf_ += k;
+  buf_ += '=';
+}
+
+void Record::value(std::string_view v) {
+  if (json_) {
+    writer_.string(v);
+  } else {
+    appendTextValue(buf_, v);
+  }
+}
+
+void Record::value(int64_t v) {
+  if (json_) {
+    writer_.number(v);
+  } else {
+    fmt::format_to(std::back_inserter(buf_), "{}", v);
+  }
+}
+
+void Record::value(uint64_t v) {
+  if (json_) {
+    writer_.number(v);
+  } else {
+    fmt::format_to(std::back_inserter(buf_), "{}", v);
+  }
+}
+
+void Record::value(double v) {
+  if (json_) {
+    writer_.number(v);
+  } else {
+    fmt::format_to(std::back_inserter(buf_), "{}", v);
+  }
+}
+
+void Record::value(bool v) {
+  if (json_) {
+    writer_.boolean(v);
+  } else {
+    buf_ += v ? "true" : "false";
+  }
+}
+
+void Record::value(const Error& e) { value(std::string_view(e.message())); }
+
+void Record::value(std::chrono::nanoseconds d) {
+  char text[40];
+  value(std::string_view(text, formatDurationTo(d, text)));
+}
+
+void Record::value(const std::vector<std::string>& v) {
+  if (json_) {
+    writer_.beginArray();
+    for (const std::string& s : v) writer_.string(s);
+    writer_.endArray();
+    return;
+  }
+  buf_ += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) buf_ += ' ';
+    appendQuoted(buf_, v[i]);
+  }
+  buf_ += ']';
+}
+
+void Record::value(const ObjectRef& r) { value(std::string_view(r.String())); }
+
+void Record::finish() {
+  if (json_) writer_.endObject();
+  buf_ += '\n';
+  sink_.write(buf_, urgent_);
+}
+
+std::shared_ptr<LogSink> processSink() {
+  // Never destroyed, so that threads still logging while the process exits find it.
+  static auto* sink = new std::shared_ptr<LogSink>(
+      std::make_shared<LogSink>(std::make_unique<FdOutput>(STDERR_FILENO, 0)));
+  return *sink;
+}
+
+void exitFatal(LogSink& sink) {
+  sink.flush();
+  std::_Exit(255);
+}
+
+std::unique_ptr<LogSink::Output> fdOutput(int fd, size_t bufferSize) {
+  return std::make_unique<FdOutput>(fd, bufferSize);
+}
+
+}  // namespace log_internal
+
+std::string ObjectRef::String() const {
+  if (namespace_.empty()) return name;
+  return namespace_ + "/" + name;
+}
+
+void JsonWriter::separate() {
+  if (needComma_) out_ += ',';
+  needComma_ = true;
+}
+
+void JsonWriter::beginObject() {
+  separate();
+  out_ += '{';
+  needComma_ = false;
+}
+
+void JsonWriter::endObject() {
+  out_ += '}';
+  needComma_ = true;
+}
+
+void JsonWriter::beginArray() {
+  separate();
+  out_ += '[';
+  needComma_ = false;
+}
+
+void JsonWriter::endArray() {
+  out_ += ']';
+  needComma_ = true;
+}
+
+void JsonWriter::key(std::string_view k) {
+  separate();
+  out_ += '"';
+  log_internal::appendUtf8Escaped(out_, k, true);
+  out_ += "\":";
+  needComma_ = false;
+}
+
+void JsonWriter::string(std::string_view v) {
+  separate();
+  out_ += '"';
+  log_internal::appendUtf8Escaped(out_, v, true);
+  out_ += '"';
+}
+
+void JsonWriter::number(int64_t v) {
+  separate();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+}
+
+void JsonWriter::number(uint64_t v) {
+  separate();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+}
+
+void JsonWriter::number(double v) {
+  separate();
+  // JSON has no NaN or infinities.
+  if (v != v || v - v != 0) {
+    out_ += "null";
+    return;
+  }
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+}
+
+void JsonWriter::boolean(bool v) {
+  separate();
+  out_ += v ? "true" : "false";
+}
+
+void JsonWriter::null() {
+  separate();
+  out_ += "null";
+}
+
+Logger::Logger() : sink_(log_internal::processSink()) {}
+
+Logger Logger::withName(std::string_view name) const {
+  std::string full = name_ ? *name_ + "." + std::string(name) : std::string(name);
+  return Logger(sink_, std::make_shared<const std::string>(std::move(full)));
+}
+
+const std::string& Logger::name() const {
+  static const std::string kEmpty;
+  return name_ ? *name_ : kEmpty;
+}
+
+void Logger::flush() const { sink_->flush(); }
+
+Logger processLogger() { return Logger(log_internal::processSink()); }
+
+void handleError(const Error& err, std::source_location where) {
+  static const Logger kLog = processLogger().withName("UnhandledError");
+  kLog.error(err, LogMessage(std::string_view("Unhandled Error"), where));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void configureProcessLogging(const LogSettings& settings) {
+  log_internal::processSink()->configure(settings);
+}
+
+void flushProcessLog() { log_internal::processSink()->flush(); }
+
+struct LogFlusher::State {
+  Logger log;
+  std::jthread thread;
+};
+
+LogFlusher::LogFlusher(Logger log, std::chrono::nanoseconds period, Clock& clock)
+    : state_(std::make_unique<State>(State{log, {}})) {
+  if (period <= std::chrono::nanoseconds(0)) period = std::chrono::seconds(5);
+  state_->thread = std::jthread([log, period, &clock](std::stop_token stop) {
+    while (clock.sleepFor(period, stop)) log.flush();
+  });
+}
+
+LogFlusher::~LogFlusher() {
+  state_->thread.request_stop();
+  state_->thread.join();
+  state_->log.flush();
+}
+
+}  // namespace quellbar
