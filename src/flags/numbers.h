@@ -2,6 +2,7 @@
 // Number parsing with the error texts of Go's strconv package, so that flag errors read the
 // same as in the wider cluster tooling.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -17,6 +18,10 @@ enum class NumError { kNone, kSyntax, kRange };
 NumError parseInt(std::string_view s, int base, int bits, int64_t& out);
 // As parseInt for unsigned values (no sign).
 NumError parseUint(std::string_view s, int base, int bits, uint64_t& out);
+
+// `s` in double quotes with Go's escapes (the %q verb): \a \b \f \n \r \t \v, \\, \" and
+// \xNN for other control bytes and bytes that are not UTF-8.
+std::string goQuote(std::string_view s);
 
 // "strconv.ParseInt: parsing \"x\": invalid syntax" and its "value out of range" twin.
 Error strconvError(std::string_view func, std::string_view input, NumError e);

@@ -14,13 +14,13 @@ Result<std::vector<VModuleEntry>> parseVModule(std::string_view text) {
     size_t eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0 || eq + 1 == entry.size() ||
         entry.find('=', eq + 1) != std::string_view::npos) {
-      return Error::format(Code::kInvalidArgument, "\"{}\" does not have the pattern=N format",
-                           entry);
+      return Error::format(Code::kInvalidArgument, "{} does not have the pattern=N format",
+                           goQuote(entry));
     }
     std::string_view level = entry.substr(eq + 1);
     uint64_t v = 0;
     if (NumError e = parseUint(level, 10, 31, v); e != NumError::kNone) {
-      return Error::format(Code::kInvalidArgument, "parsing verbosity in \"{}\": {}", entry,
+      return Error::format(Code::kInvalidArgument, "parsing verbosity in {}: {}", goQuote(entry),
                            strconvError("ParseUint", level, e).message());
     }
     entries.push_back({std::string(entry.substr(0, eq)), static_cast<int>(v)});

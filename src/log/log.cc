@@ -347,7 +347,7 @@ void Record::finish() {
 std::shared_ptr<LogSink> processSink() {
   // Never destroyed, so that threads still logging while the process exits find it.
   static auto* sink = new std::shared_ptr<LogSink>(
-      std::make_shared<LogSink>(std::make_unique<FdOutput>(STDERR_FILENO, 0)));
+      std::make_shared<LogSink>(std::make_unique<FdOutput>(STDOUT_FILENO, 0)));
   return *sink;
 }
 

@@ -5,8 +5,9 @@
 //   log.error(err, "syncing", "key", key);
 //   if (auto v = log.v(2)) v.info("Evaluating packet", "packet", p);
 //
-// Records go to one stream, as text (one line per record, multi-line values indented below
-// it) or JSON (one object per line). `v(level)` is a relaxed atomic load when -vmodule is not
+// The process's records go to one stream, standard output, as text (one line per record,
+// multi-line values indented below it) or JSON (one object per line), each written as soon as
+// it is complete. `v(level)` is a relaxed atomic load when -vmodule is not
 // set, and nothing is formatted or allocated for a level that is off. A record is formatted
 // completely before it is written, so records of concurrent threads never interleave.
 //

@@ -224,7 +224,8 @@ TEST(Logger, ConcurrentRecordsStayWhole) {
 }
 
 TEST(LoggerDeathTest, FatalFlushesAndExits255) {
-  EXPECT_EXIT(processLogger().fatalf("can not obtain the node name: {}", "boom"),
+  // The process output is standard output; the death test reads standard error.
+  EXPECT_EXIT((dup2(2, 1), processLogger().fatalf("can not obtain the node name: {}", "boom")),
               ::testing::ExitedWithCode(255),
               R"(F[0-9]{4} .*"can not obtain the node name: boom")");
 }
@@ -232,6 +233,7 @@ TEST(LoggerDeathTest, FatalFlushesAndExits255) {
 TEST(LoggerDeathTest, HandleErrorReportsThroughUnhandledErrorLogger) {
   EXPECT_EXIT(
       {
+        dup2(2, 1);
         handleError(Error(Code::kInternal, "queue closed"));
         std::exit(0);
       },
