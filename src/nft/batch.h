@@ -1,0 +1,115 @@
+#pragma once
+// nf_tables transactions over libnftnl and libmnl: a batch of messages built in memory, and the
+// netlink connection that sends it as one transaction and collects an answer for every message.
+// Knows tables, sets, chains and rules; nothing about pods or policies.
+#include <libmnl/libmnl.h>
+#include <libnftnl/batch.h>
+#include <libnftnl/chain.h>
+#include <libnftnl/expr.h>
+#include <libnftnl/rule.h>
+#include <libnftnl/set.h>
+#include <libnftnl/table.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cptr.h"
+#include "base/error.h"
+
+namespace quellbar {
+
+using MnlSocketPtr = CPtr<mnl_socket, mnl_socket_close>;
+using NftnlBatchPtr = CPtr<nftnl_batch, nftnl_batch_free>;
+using NftnlTablePtr = CPtr<nftnl_table, nftnl_table_free>;
+using NftnlSetPtr = CPtr<nftnl_set, nftnl_set_free>;
+using NftnlChainPtr = CPtr<nftnl_chain, nftnl_chain_free>;
+using NftnlRulePtr = CPtr<nftnl_rule, nftnl_rule_free>;
+using NftnlExprPtr = CPtr<nftnl_expr, nftnl_expr_free>;
+
+// One nf_tables transaction under construction: batch begin, the messages in the order they
+// were added, batch end. Every message asks for an acknowledgement. Sequence numbers run from
+// the batch begin (firstSeq) upwards, one per message. Building sends nothing.
+// Thread-compatible.
+class NftBatch {
+ public:
+  // Elements per NEWSETELEM message; a longer list is split over several messages so that each
+  // stays well inside one batch page.
+  static constexpr size_t kElementsPerMessage = 1024;
+
+  // `firstSeq` 0 takes a block of sequence numbers no other batch of the process uses.
+  static Result<NftBatch> create(uint32_t firstSeq = 0);
+
+  // NEWTABLE (flags NLM_F_CREATE) or DELTABLE, for the table's family and name.
+  Status addTable(const nftnl_table& table);
+  Status deleteTable(const nftnl_table& table);
+  // NEWSET with NLM_F_CREATE.
+  Status addSet(const nftnl_set& set);
+  // NEWSETELEM messages holding `keys`, each key of set's key length, into the set named by
+  // `set` (its table, family and name are used). No message when `keys` is empty.
+  Status addSetElements(const nftnl_set& set, std::span<const uint8_t> keys, uint32_t keyLen);
+  // NEWCHAIN with NLM_F_CREATE.
+  Status addChain(const nftnl_chain& chain);
+  // NEWRULE appended at the end of its chain (NLM_F_APPEND | NLM_F_CREATE). `what` names the
+  // rule in error texts, e.g. "rule 5 of chain postrouting". Returns its sequence number.
+  Result<uint32_t> addRule(const nftnl_rule& rule, std::string what);
+
+  // Closes the batch with the batch end message. Nothing may be added afterwards.
+  Status finish();
+  bool finished() const { return finished_; }
+
+  uint32_t firstSeq() const { return firstSeq_; }
+  // Sequence numbers of the messages between begin and end, in order: [firstSeq+1, lastSeq].
+  uint32_t lastMessageSeq() const { return firstSeq_ + static_cast<uint32_t>(labels_.size()); }
+  // Number of messages between begin and end.
+  size_t messageCount() const { return labels_.size(); }
+  // What the message with sequence number `seq` was, for error texts ("" when unknown).
+  std::string_view label(uint32_t seq) const;
+  // Total bytes of the batch.
+  size_t byteSize() const;
+  // Copies the batch's pages as iovecs (valid while the batch lives and is not changed).
+  std::vector<iovec> iovecs() const;
+  // The bytes as one buffer, for tests that parse the messages back.
+  std::vector<uint8_t> bytes() const;
+
+ private:
+  // Room of sequence numbers taken per batch; a batch needs one per message.
+  static constexpr uint32_t kSeqBlock = 1u << 20;
+  static uint32_t nextSeqBlock();
+  explicit NftBatch(NftnlBatchPtr batch, uint32_t firstSeq);
+  // Header of the next message at the batch's current position, with NLM_F_ACK added.
+  nlmsghdr* header(uint16_t msgType, uint16_t family, uint16_t flags, std::string label);
+  Status advance();
+
+  NftnlBatchPtr batch_;
+  uint32_t firstSeq_;
+  uint32_t seq_;
+  bool finished_ = false;
+  std::vector<std::string> labels_;
+};
+
+// A netlink connection to nf_tables in the calling thread's network namespace, for one sync
+// or one cleanup; closed by the destructor. Thread-compatible: one transaction at a time.
+class NftConn {
+ public:
+  // Opens and binds the socket. Error text: "can not start nftables:<cause>".
+  static Result<NftConn> open();
+
+  // Sends a finished batch as one transaction and reads acknowledgements until every message
+  // of the batch has been answered or an error arrives. On an error the kernel applied
+  // nothing; the returned error carries the kernel's errno and names the rejected message.
+  // A kernel that does not answer within a few seconds gives Code::kTimeout.
+  Status commit(const NftBatch& batch);
+  // After a failed commit: the sequence number of the message the kernel rejected (0 when the
+  // failure was not tied to one message).
+  uint32_t failedSeq() const { return failedSeq_; }
+
+ private:
+  explicit NftConn(MnlSocketPtr sock) : sock_(std::move(sock)) {}
+  MnlSocketPtr sock_;
+  uint32_t failedSeq_ = 0;
+};
+
+}  // namespace quellbar

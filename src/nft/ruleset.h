@@ -1,0 +1,144 @@
+#pragma once
+// The queue ruleset: one inet table whose chains send the first packet of every new connection
+// of selected pod addresses (or of every address) to an NFQUEUE queue, replaced as a whole in
+// one nf_tables transaction. Takes plain data; the caller collects the addresses.
+//
+// The table after a sync, in nft terms:
+//   set podips-v4 { type ipv4_addr }              (absent with queueAll)
+//   set podips-v6 { type ipv6_addr }              (absent with queueAll)
+//   chain postrouting { type filter hook postrouting priority srcnat - 5
+//     meta l4proto udp udp dport 53 accept         (dnsWorkaround only)
+//     meta nfproto ipv6 meta l4proto ipv6-icmp accept
+//     meta skuid 0 accept
+//     ct state established,related accept
+//     ip saddr @podips-v4 queue / ip daddr @podips-v4 queue /
+//     ip6 saddr @podips-v6 queue / ip6 daddr @podips-v6 queue   (or one bare "queue")
+//   }
+//   chain prerouting { ... }                       (dnsWorkaround only; see
+//                                                   addDNSRacersWorkaroundRules)
+// Every queue statement: queue number queueNum, total 1, bypass when failOpen.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "nft/batch.h"
+
+namespace quellbar {
+
+inline constexpr std::string_view kPodIPsV4Set = "podips-v4";
+inline constexpr std::string_view kPodIPsV6Set = "podips-v6";
+inline constexpr std::string_view kPostroutingChain = "postrouting";
+inline constexpr std::string_view kPreroutingChain = "prerouting";
+inline constexpr int32_t kPostroutingPriority = 95;  // srcnat (100) - 5
+inline constexpr int32_t kPreroutingPriority = -95;  // dstnat (-100) + 5
+
+struct RulesetConfig {
+  std::string tableName = "quellbar";
+  uint16_t queueNum = 100;     // the caller reduces a wider queue id modulo 65536
+  bool failOpen = false;       // queue statements carry the bypass flag
+  bool queueAll = false;       // an admin-policy switch is on: no sets, every new flow is queued
+  bool dnsWorkaround = false;  // DNS over UDP is queued from prerouting, not postrouting
+};
+
+// The keys of the two address sets, network byte order, sorted, without duplicates.
+struct PodAddresses {
+  std::vector<std::array<uint8_t, 4>> v4;
+  std::vector<std::array<uint8_t, 16>> v6;
+};
+
+// Collects pod IP texts into set keys. A text counts as IPv4 when it parses leniently (leading
+// zeros allowed in dotted decimal) as an address with a 4-byte form, otherwise as IPv6
+// (unparsable texts included). Each text must then parse strictly, or it is left out without
+// a word: "10.0.0.01" is classified IPv4 and dropped. An IPv4-mapped IPv6 text
+// ("::ffff:10.0.0.1") gets the 4-byte key of its IPv4 address, which is what its packets carry.
+// Duplicates, also differently written ones ("fd00::1", "fd00:0::1"), collapse to one key.
+// Thread-compatible.
+class PodAddressCollector {
+ public:
+  void add(std::string_view ipText);
+  // The keys collected so far; the collector is empty afterwards.
+  PodAddresses take();
+
+ private:
+  PodAddresses addrs_;
+};
+
+// How queue statements are sent: the native nf_tables "queue" expression, or the xtables
+// NFQUEUE target (revision 3) through nft_compat, for kernels built without the former. The
+// two queue packets alike.
+enum class QueueForm { kNative, kXtables };
+std::string_view queueFormName(QueueForm form);
+// The form the next sync sends first: what an earlier sync of this process found the kernel
+// to take, or kNative before any sync. Thread-safe.
+QueueForm currentQueueForm();
+// Forgets what earlier syncs learned (tests only).
+void resetQueueFormForTesting();
+
+// A complete sync transaction, built from plain data, ready for NftConn::replaceRuleset:
+// NEWTABLE, DELTABLE, NEWTABLE of the inet table; unless queueAll, NEWSET podips-v4 with its
+// NEWSETELEM messages and the same for podips-v6; NEWCHAIN postrouting and its rules; with
+// dnsWorkaround the prerouting chain and rules. Move-only.
+class RulesetBatch {
+ public:
+  // Errors (nothing has been sent): "failed to add Set <name> : <cause>" with Code::kInternal
+  // when a set or its elements cannot be queued; Code::kInternal for any other part of the
+  // batch that cannot be built.
+  static Result<RulesetBatch> build(RulesetConfig config, PodAddresses addrs,
+                                    QueueForm form = currentQueueForm());
+
+  const RulesetConfig& config() const { return config_; }
+  const PodAddresses& addresses() const { return addrs_; }
+  QueueForm queueForm() const { return form_; }
+  const NftBatch& batch() const { return batch_; }
+  // Whether the message with this sequence number holds a queue statement.
+  bool holdsQueueStatement(uint32_t seq) const;
+
+ private:
+  RulesetBatch(RulesetConfig config, PodAddresses addrs, QueueForm form, NftBatch batch)
+      : config_(std::move(config)),
+        addrs_(std::move(addrs)),
+        form_(form),
+        batch_(std::move(batch)) {}
+  RulesetConfig config_;
+  PodAddresses addrs_;
+  QueueForm form_;
+  NftBatch batch_;
+  std::vector<uint32_t> queueRuleSeqs_;
+};
+
+// Appends the prerouting chain that queues DNS queries over UDP to the open `batch`, for the
+// table `table` (its family and name): NEWCHAIN prerouting (filter, hook prerouting, priority
+// dstnat + 5) and its rules, each appended at the end of the chain:
+//   meta l4proto != udp accept
+//   meta l4proto udp udp dport != 53 accept
+//   queue                                   (queueAll) or
+//   ip saddr @podips-v4 queue / ip daddr @podips-v4 queue /
+//   ip6 saddr @podips-v6 queue / ip6 daddr @podips-v6 queue
+// The queue statements are built from config.queueNum and config.failOpen in `form`.
+// Sends nothing. Returns the sequence numbers of the rules holding a queue statement; fails
+// only when the batch cannot grow (out of memory).
+Result<std::vector<uint32_t>> addDNSRacersWorkaroundRules(NftBatch& batch, const nftnl_table& table,
+                                                          const RulesetConfig& config,
+                                                          QueueForm form);
+
+struct SyncInfo {
+  QueueForm queueForm;    // the form now installed
+  bool queueFormLearned;  // this sync was the one that found out which form the kernel takes:
+                          // log it once
+};
+
+// Replaces the table with `ruleset` in one transaction. When the kernel rejects a native queue
+// statement as unknown (ENOENT), the same ruleset is built again with the xtables target and
+// sent once more, and later syncs of the process use that form from the start. On any error
+// the kernel kept the previous table; the error carries the kernel's errno (ENOENT is
+// Code::kNotFound) and names the rejected message.
+Result<SyncInfo> replaceRuleset(NftConn& conn, RulesetBatch& ruleset);
+
+// Deletes the inet table `tableName` in a transaction of its own. A table that does not exist
+// is an error with errno ENOENT (Code::kNotFound).
+Status deleteTable(NftConn& conn, std::string_view tableName);
+
+}  // namespace quellbar
