@@ -173,7 +173,8 @@ class Decoder {
     out.reset();
     if (shape == Shape::kNull) return true;
     std::string_view s;
-    if (error_code e = v.get_string().get(s)) return failValue(simdjson::error_message(e));
+    if (error_code e = v.get_string().get(s))
+      return failValue(fmt::format("malformed JSON: {}", simdjson::error_message(e)));
     out = s;
     return true;
   }
@@ -222,7 +223,8 @@ class Decoder {
     if (!expect(v, od::json_type::boolean, "a boolean", shape)) return false;
     out = false;
     if (shape == Shape::kNull) return true;
-    if (error_code e = v.get_bool().get(out)) return failValue(simdjson::error_message(e));
+    if (error_code e = v.get_bool().get(out))
+      return failValue(fmt::format("malformed JSON: {}", simdjson::error_message(e)));
     return true;
   }
 
@@ -367,7 +369,8 @@ class Decoder {
         return true;
       case od::json_type::string: {
         std::string_view s;
-        if (error_code e = v.get_string().get(s)) return failValue(simdjson::error_message(e));
+        if (error_code e = v.get_string().get(s))
+          return failValue(fmt::format("malformed JSON: {}", simdjson::error_message(e)));
         out = IntOrString::fromString(std::string(s));
         return true;
       }
