@@ -1,6 +1,17 @@
-#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("Usage: quellbar [options]\n", stderr);
-  return 2;
+#include "cmd/startup.h"
+#include "log/log.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  try {
+    quellbar::runAgent(args);
+  } catch (const std::exception& e) {
+    quellbar::processLogger().error("Observed a panic", "panic", e.what());
+    quellbar::flushProcessLog();
+    return 2;
+  }
 }

@@ -1,0 +1,194 @@
+#include "cmd/startup.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "cmd/agent.h"
+#include "cmd/in_cluster.h"
+#include "cmd/interrupt.h"
+#include "log/config.h"
+#include "log/log.h"
+
+namespace quellbar {
+namespace {
+
+constexpr std::chrono::seconds kGracePeriod{5};
+
+void writeStderr(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Ends the process without running destructors: tasks may still be running, and nothing is
+// to wait for them.
+[[noreturn]] void exitProcess(int status) {
+  flushProcessLog();
+  std::_Exit(status);
+}
+
+Error addrError(std::string_view addr, std::string_view why) {
+  return Error::format(Code::kInvalidArgument, "address {}: {}", addr, why);
+}
+
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+void addProgramFlags(ProgramFlags& f, FlagSet& flags) {
+  flags.addBool("fail-open", &f.failOpen, f.failOpen,
+                "If set, don't drop packets if the controller is not running");
+  flags.addBool("admin-network-policy", &f.adminNetworkPolicy, f.adminNetworkPolicy,
+                "If set, enable Admin Network Policy API");
+  flags.addBool("baseline-admin-network-policy", &f.baselineAdminNetworkPolicy,
+                f.baselineAdminNetworkPolicy, "If set, enable Baseline Admin Network Policy API");
+  flags.addInt("nfqueue-id", &f.nfqueueID, f.nfqueueID, "Number of the nfqueue used");
+  flags.addString("metrics-bind-address", &f.metricsBindAddress, f.metricsBindAddress,
+                  "The IP address and port for the metrics server to serve on");
+  flags.addString("hostname-override", &f.hostnameOverride, f.hostnameOverride,
+                  "If non-empty, will be used as the name of the Node that quellbar is running "
+                  "on. If unset, the node name is assumed to be the same as the node's hostname.");
+  flags.addBool("netfilter-bug-1766-fix", &f.netfilterBug1766Fix, f.netfilterBug1766Fix,
+                "If set, process DNS packets on the PREROUTING hooks to avoid the race condition "
+                "on the conntrack subsystem, not needed for kernels 6.12+ "
+                "(https://bugzilla.netfilter.org/show_bug.cgi?id=1766)");
+}
+
+Result<HostPort> splitHostPort(std::string_view hostport) {
+  size_t j = 0, k = 0;
+  size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return addrError(hostport, "missing port in address");
+  HostPort out;
+  if (hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return addrError(hostport, "missing ']' in address");
+    if (end + 1 == hostport.size()) return addrError(hostport, "missing port in address");
+    if (end + 1 != i) {
+      if (hostport[end + 1] == ':') return addrError(hostport, "too many colons in address");
+      return addrError(hostport, "missing port in address");
+    }
+    out.host = std::string(hostport.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    out.host = std::string(hostport.substr(0, i));
+    if (out.host.find(':') != std::string::npos) {
+      return addrError(hostport, "too many colons in address");
+    }
+  }
+  if (hostport.find('[', j) != std::string_view::npos) {
+    return addrError(hostport, "unexpected '[' in address");
+  }
+  if (hostport.find(']', k) != std::string_view::npos) {
+    return addrError(hostport, "unexpected ']' in address");
+  }
+  out.port = std::string(hostport.substr(i + 1));
+  return out;
+}
+
+Result<std::string> systemHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return Error::fromErrno(errno, "gethostname");
+  return std::string(buf);
+}
+
+Result<std::string> deriveNodeName(std::string_view hostnameOverride,
+                                   const std::function<Result<std::string>()>& osHostname) {
+  std::string name(hostnameOverride);
+  if (name.empty()) {
+    auto h = osHostname();
+    if (!h) return h.error().wrap("couldn't determine hostname: {}");
+    name = std::move(*h);
+  }
+  std::string_view s = name;
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (out.empty()) return Error(Code::kInvalidArgument, "empty hostname is invalid");
+  return out;
+}
+
+Result<RestConfig> loadAgentRestConfig() {
+  auto config = cmdInClusterConfig();
+  if (!config) return config.error();
+  config->acceptContentTypes = "application/vnd.corvane.protobuf,application/json";
+  config->contentType = "application/vnd.corvane.protobuf";
+  return config;
+}
+
+void runAgent(std::span<const std::string> args) {
+  // 1, 2: the program's flags, then the logging configuration's.
+  ProgramFlags program;
+  FlagSet flags{std::string(kUsageHeader)};
+  addProgramFlags(program, flags);
+  LoggingConfig logging;
+  addLoggingFlags(logging, flags);
+
+  // 3
+  flags.parseOrExit(args);
+
+  // 4: with write-through output the flusher has little to do, but a buffered output relies
+  // on it.
+  LogFlusher flusher(processLogger(), logging.flushFrequency);
+
+  // 5
+  if (Status st = validateAndApplyLoggingConfig(logging); !st) {
+    writeStderr(st.error().message() + "\n");
+    exitProcess(1);
+  }
+
+  // 6
+  auto interrupt = InterruptContext::create();
+  if (!interrupt) processLogger().fatalf("can not watch for SIGINT: {}", interrupt.error());
+  AgentStartup startup{.flags = program, .ctx = {(*interrupt)->token(), processLogger()}};
+  const Logger& log = startup.ctx.log;
+
+  // 7
+  log.info("called", "args", flags.args());
+  for (const FlagSet::Entry& e : flags.all()) log.info("flag", "name", e.name, "value", e.value);
+
+  // 8
+  if (auto hp = splitHostPort(program.metricsBindAddress); !hp) {
+    log.error(hp.error(), "parsing metrics bind address", "address", program.metricsBindAddress);
+    exitProcess(1);
+  }
+
+  // 9
+  auto nodeName = deriveNodeName(program.hostnameOverride);
+  if (!nodeName) {
+    log.fatalf(
+        "can not obtain the node name, use the hostname-override flag if you want to set it to "
+        "a specific value: {}",
+        nodeName.error());
+  }
+  startup.nodeName = std::move(*nodeName);
+
+  // 10
+  auto restConfig = loadAgentRestConfig();
+  if (!restConfig) {
+    writeStderr(restConfig.error().message() + "\n");
+    exitProcess(2);
+  }
+  startup.restConfig = std::move(*restConfig);
+
+  // 11 to 17
+  if (std::optional<int> status = startAgent(startup)) exitProcess(*status);
+
+  // 18, 19
+  (*interrupt)->wait();
+  std::this_thread::sleep_for(kGracePeriod);
+  interrupt->reset();
+  exitProcess(0);
+}
+
+}  // namespace quellbar

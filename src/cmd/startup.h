@@ -1,0 +1,62 @@
+#pragma once
+// Start-up of the agent: the command line, logging, the node name, the cluster configuration,
+// then the agent's tasks (agent.h), and the end of the process on SIGINT.
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "client/config.h"
+#include "flags/flags.h"
+
+namespace quellbar {
+
+// The program's own flags, with their defaults.
+struct ProgramFlags {
+  bool failOpen = false;
+  bool adminNetworkPolicy = false;
+  bool baselineAdminNetworkPolicy = false;
+  int64_t nfqueueID = 100;
+  std::string metricsBindAddress = ":9080";
+  std::string hostnameOverride;
+  bool netfilterBug1766Fix = true;
+};
+
+inline constexpr std::string_view kUsageHeader = "Usage: quellbar [options]\n\n";
+
+// Adds the seven program flags, in their registration order, writing into `f`.
+void addProgramFlags(ProgramFlags& f, FlagSet& flags);
+
+// Splits "host:port", "[v6]:port" or ":port" as Go's net.SplitHostPort does. Errors
+// (kInvalidArgument) read "address 9080: missing port in address", "... too many colons in
+// address", "... missing ']' in address", "... unexpected '[' in address" and
+// "... unexpected ']' in address".
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+Result<HostPort> splitHostPort(std::string_view hostport);
+
+// The host name the system reports.
+Result<std::string> systemHostname();
+
+// The node name: `hostnameOverride` when not empty, else `osHostname()`; blanks around it
+// removed, then lower-cased. Fails with "couldn't determine hostname: <cause>" when the host
+// name cannot be obtained and with "empty hostname is invalid" when nothing is left.
+Result<std::string> deriveNodeName(
+    std::string_view hostnameOverride,
+    const std::function<Result<std::string>()>& osHostname = systemHostname);
+
+// The in-cluster client configuration with the content types every client of the agent uses:
+// protobuf first, JSON as the fallback. Errors are those of the configuration loader.
+Result<RestConfig> loadAgentRestConfig();
+
+// Runs the agent with the arguments after the program name and ends the process: 0 after
+// SIGINT and its 5-second grace or for -h, 1 for an invalid logging configuration or metrics
+// address, 2 for a command line that does not parse or no cluster configuration, 255 after a
+// fatal log line.
+[[noreturn]] void runAgent(std::span<const std::string> args);
+
+}  // namespace quellbar
