@@ -1,0 +1,241 @@
+#include "networkpolicy/controller.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <variant>
+
+#include "client/events.h"
+#include "networkpolicy/networkpolicy.h"
+
+namespace quellbar {
+namespace {
+
+// The component events of this controller are recorded under.
+constexpr std::string_view kEventComponent = "quellbar";
+
+bool isLocal(const Pod& pod, const Config& config) { return pod.spec.nodeName == config.NodeName; }
+
+// The pod address index: one key per reported address, none for a pod on the host network
+// (its addresses are the node's, shared by every such pod).
+std::vector<std::string> podIPKeys(const Object& obj) {
+  if (obj.kind != Kind::kPod) return {};
+  const auto& pod = static_cast<const Pod&>(obj);
+  if (pod.spec.hostNetwork) return {};
+  std::vector<std::string> keys;
+  keys.reserve(pod.status.podIPs.size());
+  for (const PodIP& ip : pod.status.podIPs) keys.push_back(ip.ip);
+  return keys;
+}
+
+// Pods are stored without their managed fields; any other object passes unchanged.
+ObjectPtr podTransform(ObjectPtr obj) {
+  std::shared_ptr<const Pod> pod = objectAs<Pod>(obj);
+  if (pod == nullptr) return obj;
+  return Pod::withoutManagedFields(std::move(pod));
+}
+
+// A detailed rendering of an object for error reports: its type and its metadata fields.
+std::string describeObject(const ObjectPtr& obj) {
+  if (obj == nullptr) return "<nil>";
+  const ObjectMeta& m = obj->metadata;
+  return fmt::format("&{}{{ObjectMeta:{{Name:\"{}\", Namespace:\"{}\", ResourceVersion:\"{}\"}}}}",
+                     kindName(obj->kind), m.name, m.namespace_, m.resourceVersion);
+}
+
+std::string describeTombstone(const Tombstone& t) {
+  return fmt::format("Tombstone{{Key:\"{}\", Obj:{}}}", t.key, describeObject(t.obj));
+}
+
+// The object of kind T that a delete notification is about: the object itself or the one a
+// tombstone carries. Anything else is reported as an unhandled error, and nullptr returned.
+template <class T>
+std::shared_ptr<const T> deletedObject(const DeletedObject& deleted) {
+  if (const ObjectPtr* obj = std::get_if<ObjectPtr>(&deleted)) {
+    if (auto typed = objectAs<T>(*obj)) return typed;
+    handleError(Error(Code::kInvalidArgument,
+                      fmt::format("couldn't get object from tombstone {}", describeObject(*obj))));
+    return nullptr;
+  }
+  const Tombstone& tombstone = std::get<Tombstone>(deleted);
+  if (auto typed = objectAs<T>(tombstone.obj)) return typed;
+  handleError(
+      Error(Code::kInvalidArgument, fmt::format("tombstone contained object that is not a {}: {}",
+                                                kindName(T::kKind), describeTombstone(tombstone))));
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::string> osHostname() {
+  char buf[256];
+  if (gethostname(buf, sizeof buf) != 0) return Error::fromErrno(errno, "reading the host name");
+  buf[sizeof buf - 1] = '\0';
+  return std::string(buf, strnlen(buf, sizeof buf));
+}
+
+Status Config::Defaults() { return Defaults(osHostname); }
+
+Status Config::Defaults(const std::function<Result<std::string>()>& hostname) {
+  if (QueueID == 0) QueueID = kDefaultQueueID;
+  if (NodeName.empty()) {
+    Result<std::string> name = hostname();
+    if (!name) return name.error();
+    NodeName = std::move(*name);
+  }
+  if (NFTableName.empty()) NFTableName = kDefaultNFTableName;
+  return okStatus();
+}
+
+std::string Config::String() const {
+  return fmt::format(
+      "{{FailOpen:{} AdminNetworkPolicy:{} BaselineAdminNetworkPolicy:{} QueueID:{} "
+      "NodeName:\"{}\" NetfilterBug1766Fix:{} NFTableName:\"{}\"}}",
+      FailOpen, AdminNetworkPolicy, BaselineAdminNetworkPolicy, QueueID, NodeName,
+      NetfilterBug1766Fix, NFTableName);
+}
+
+void Config::MarshalLog(JsonWriter& w) const {
+  w.beginObject();
+  w.field("FailOpen", FailOpen);
+  w.field("AdminNetworkPolicy", AdminNetworkPolicy);
+  w.field("BaselineAdminNetworkPolicy", BaselineAdminNetworkPolicy);
+  w.field("QueueID", QueueID);
+  w.field("NodeName", NodeName);
+  w.field("NetfilterBug1766Fix", NetfilterBug1766Fix);
+  w.field("NFTableName", NFTableName);
+  w.endObject();
+}
+
+Controller::Controller(Logger log) : log_(std::move(log)) {}
+
+Controller::~Controller() {
+  if (eventBroadcaster) eventBroadcaster->shutdown();
+}
+
+Result<std::shared_ptr<Controller>> NewController(
+    std::shared_ptr<ApiClient> client, std::shared_ptr<WatchCache> networkPolicies,
+    std::shared_ptr<WatchCache> namespaces, std::shared_ptr<WatchCache> pods,
+    std::shared_ptr<WatchCache> nodes, std::shared_ptr<ApiClient> npaClient,
+    std::shared_ptr<WatchCache> adminNetworkPolicies,
+    std::shared_ptr<WatchCache> baselineAdminNetworkPolicies, Config config, Logger log) {
+  if (Status s = config.Defaults(); !s) return s.error();
+
+  const bool adminTiers = config.AdminNetworkPolicy || config.BaselineAdminNetworkPolicy;
+  auto missing = [](std::string_view what) {
+    return Error(Code::kInvalidArgument, fmt::format("NewController: no {} cache", what));
+  };
+  if (networkPolicies == nullptr) return missing("NetworkPolicy");
+  if (namespaces == nullptr) return missing("Namespace");
+  if (pods == nullptr) return missing("Pod");
+  if (adminTiers && nodes == nullptr) return missing("Node");
+  if (config.AdminNetworkPolicy && adminNetworkPolicies == nullptr) {
+    return missing("AdminNetworkPolicy");
+  }
+  if (config.BaselineAdminNetworkPolicy && baselineAdminNetworkPolicies == nullptr) {
+    return missing("BaselineAdminNetworkPolicy");
+  }
+
+  if (auto v = log.v(2)) v.info("Creating event broadcaster");
+  auto broadcaster = std::make_shared<EventBroadcaster>();
+  broadcaster->startLogging(log);
+  if (client != nullptr) broadcaster->startRecordingToSink(client, log);
+  std::shared_ptr<EventRecorder> recorder =
+      broadcaster->newRecorder(EventSource{std::string(kEventComponent), ""});
+
+  if (auto v = log.v(2)) v.info("Creating controller", "config", config);
+  std::shared_ptr<Controller> c(new Controller(log));
+  c->config = std::move(config);
+  c->client = std::move(client);
+  c->queue = newControllerWorkQueue();
+  // Until the broadcaster is kept, an early return must stop its thread.
+  struct StopUnlessKept {
+    std::shared_ptr<EventBroadcaster>& b;
+    ~StopUnlessKept() {
+      if (b) b->shutdown();
+    }
+  } stopUnlessKept{broadcaster};
+
+  if (Status s = pods->addIndex(std::string(kPodIPKeyIndex), podIPKeys); !s) return s.error();
+  c->getPodAssignedToIP = [podCache = std::shared_ptr<const WatchCache>(pods)](
+                              std::string_view ip) -> std::shared_ptr<const Pod> {
+    ObjectPtr first;
+    ObjectPtr running;
+    Status s = podCache->forEachByIndex(kPodIPKeyIndex, ip, [&](const ObjectPtr& obj) {
+      if (obj->kind != Kind::kPod) return true;
+      if (first == nullptr) first = obj;
+      if (static_cast<const Pod&>(*obj).status.phase == "Running") {
+        running = obj;
+        return false;
+      }
+      return true;
+    });
+    if (!s) return nullptr;
+    return std::static_pointer_cast<const Pod>(running != nullptr ? running : first);
+  };
+
+  if (Status s = pods->setTransform(podTransform); !s) return s.error();
+
+  std::weak_ptr<Controller> weak = c;
+  auto podChanged = [weak](const std::shared_ptr<const Pod>& pod) {
+    std::shared_ptr<Controller> self = weak.lock();
+    if (self == nullptr || pod == nullptr || !isLocal(*pod, self->config)) return;
+    if (!self->getNetworkPoliciesForPod(pod.get()).empty()) self->queue->add(kDummyKey);
+  };
+  pods->addEventHandler(EventHandlers{
+      .onAdd = [podChanged](const ObjectPtr& obj) { podChanged(objectAs<Pod>(obj)); },
+      .onUpdate = [podChanged](const ObjectPtr&,
+                               const ObjectPtr& newObj) { podChanged(objectAs<Pod>(newObj)); },
+      .onDelete =
+          [podChanged](const DeletedObject& obj) {
+            if (auto pod = deletedObject<Pod>(obj)) podChanged(pod);
+          },
+  });
+
+  auto policyChanged = [weak](const std::shared_ptr<const NetworkPolicy>& policy) {
+    std::shared_ptr<Controller> self = weak.lock();
+    if (self == nullptr || policy == nullptr) return;
+    if (!self->getLocalPodsForNetworkPolicy(policy.get()).empty()) self->queue->add(kDummyKey);
+  };
+  networkPolicies->addEventHandler(EventHandlers{
+      .onAdd =
+          [policyChanged](const ObjectPtr& obj) { policyChanged(objectAs<NetworkPolicy>(obj)); },
+      .onUpdate = [policyChanged](
+                      const ObjectPtr&,
+                      const ObjectPtr& newObj) { policyChanged(objectAs<NetworkPolicy>(newObj)); },
+      .onDelete =
+          [policyChanged](const DeletedObject& obj) {
+            if (auto policy = deletedObject<NetworkPolicy>(obj)) policyChanged(policy);
+          },
+  });
+
+  c->podLister = PodLister(pods);
+  c->podsSynced = pods->hasSyncedFunc();
+  c->namespaceLister = NamespaceLister(namespaces);
+  c->namespacesSynced = namespaces->hasSyncedFunc();
+  c->networkpolicyLister = NetworkPolicyLister(networkPolicies);
+  c->networkpoliciesSynced = networkPolicies->hasSyncedFunc();
+  if (adminTiers) {
+    c->npaClient = std::move(npaClient);
+    c->nodeLister = NodeLister(nodes);
+    c->nodesSynced = nodes->hasSyncedFunc();
+  }
+  if (c->config.AdminNetworkPolicy) {
+    c->adminNetworkPolicyLister = AdminNetworkPolicyLister(adminNetworkPolicies);
+    c->adminNetworkPolicySynced = adminNetworkPolicies->hasSyncedFunc();
+  }
+  if (c->config.BaselineAdminNetworkPolicy) {
+    c->baselineAdminNetworkPolicyLister =
+        BaselineAdminNetworkPolicyLister(baselineAdminNetworkPolicies);
+    c->baselineAdminNetworkPolicySynced = baselineAdminNetworkPolicies->hasSyncedFunc();
+  }
+
+  c->eventBroadcaster = std::exchange(broadcaster, nullptr);
+  c->eventRecorder = std::move(recorder);
+  return c;
+}
+
+}  // namespace quellbar

@@ -1,0 +1,207 @@
+#pragma once
+// The controller: the one object that the packet path, the policy evaluation and the kernel
+// ruleset share. NewController builds it on top of the watch caches (pod address index, pod
+// transform, change handlers); Run (run.cc) drives it; the operations below decide which
+// policies apply to a pod and whether a packet may pass.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ip.h"
+#include "cache/watch_cache.h"
+#include "cache/work_queue.h"
+#include "clusterobjects/objects.h"
+#include "log/log.h"
+#include "networkpolicy/adminnetworkpolicy.h"
+#include "networkpolicy/packet.h"
+#include "networkpolicy/pooled_list.h"
+
+namespace quellbar {
+
+class ApiClient;
+class EventBroadcaster;
+class EventRecorder;
+class Queue;
+
+// The pod index by address: one key per status.podIPs entry of a pod off the host network.
+inline constexpr std::string_view kPodIPKeyIndex = "podIPKeyIndex";
+// The one key of the work queue: "the table needs a resynchronisation".
+inline constexpr std::string_view kDummyKey = "dummy-key";
+inline constexpr std::string_view kDefaultNFTableName = "quellbar";
+inline constexpr int64_t kDefaultQueueID = 100;
+
+// The controller's settings, copied into the Controller with its defaults applied.
+struct Config {
+  bool FailOpen = false;                    // the default verdict is accept
+  bool AdminNetworkPolicy = false;          // evaluate AdminNetworkPolicies
+  bool BaselineAdminNetworkPolicy = false;  // evaluate BaselineAdminNetworkPolicies
+  int64_t QueueID = 0;                      // the kernel queue; 0 means 100
+  std::string NodeName;                     // this node; defines local pods; empty: host name
+  bool NetfilterBug1766Fix = false;         // queue DNS queries from prerouting
+  std::string NFTableName;                  // the nftables table; empty: "quellbar"
+
+  // Fills the defaults in the order QueueID, NodeName, NFTableName. Fails only when the node
+  // name is needed and the host name cannot be read; it then returns at once, leaving
+  // NFTableName as it was. `hostname` reads the host name (the operating system's by default).
+  Status Defaults();
+  Status Defaults(const std::function<Result<std::string>()>& hostname);
+
+  // For log lines: {FailOpen:false AdminNetworkPolicy:false ... NFTableName:"quellbar"}.
+  std::string String() const;
+  void MarshalLog(JsonWriter& w) const;
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// The host name the operating system reports, as reported.
+Result<std::string> osHostname();
+
+// Created once by NewController and shared by reference. Thread-safe for the uses it is made
+// for: the fields are written only while NewController builds it, except `nfq`, which Run
+// stores once before the packet callback starts; every operation only reads the caches.
+class Controller : public AdminNetworkPolicyTiers {
+ public:
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // ---- run loop (run.cc) and ruleset (nftables.cc)
+
+  // Waits for the caches, installs the ruleset, starts the resynchronisation worker and
+  // answers queued packets until ctx.stop is requested.
+  Status Run(const Context& ctx);
+  // Replaces the nftables table in one transaction.
+  Status syncNFTablesRules(const Context& ctx);
+  // Deletes the nftables table; failures are logged.
+  void cleanNFTablesRules(const Context& ctx);
+  // Calls processNextItem until the work queue is shut down.
+  void runWorker(const Context& ctx);
+  // Takes one key, resynchronises, hands the result to handleErr. False once the queue is
+  // shut down.
+  bool processNextItem(const Context& ctx);
+  // Forgets `key` after a success; re-adds it with back-off after a failure, at most 5 times.
+  void handleErr(const Context& ctx, const Status& err, std::string_view key);
+
+  // ---- verdict pipeline (evaluate.cc)
+
+  // True when `p` may pass: the egress policies of its source pod, then the ingress policies of
+  // its destination pod, each direction through the enabled tiers. Never fails. Allocates
+  // nothing unless verbosity 2 is on for the caller's logger.
+  bool evaluatePacket(const Context& ctx, const packet& p) const;
+
+  // ---- policy selection (networkpolicy.cc)
+
+  // The NetworkPolicies of the pod's namespace whose spec.podSelector selects it, in cache
+  // order; empty for none. A policy whose podSelector does not convert is left out and logged
+  // ("parsing PodSelector").
+  NetworkPolicyList getNetworkPoliciesForPod(const Pod* pod) const;
+  // The pods of the policy's namespace that its podSelector selects and that run on this node
+  // (spec.nodeName equal to NodeName), in cache order; empty for none.
+  std::vector<std::shared_ptr<const Pod>> getLocalPodsForNetworkPolicy(
+      const NetworkPolicy* policy) const;
+
+  // ---- NetworkPolicy evaluation (networkpolicy.cc)
+  //
+  // The subject pod is the one whose policies are evaluated (source pod for egress, destination
+  // pod for ingress); the peer is the other end, a pod or none (nullptr), and an address.
+  // Ports are matched against the packet's destination port; named ports are resolved on the
+  // destination pod. Lines are written through ctx.log at verbosity 2, except the error lines
+  // of selectors that do not convert.
+
+  // True when `policies` admit the packet in direction `policyType` ("Ingress" or "Egress").
+  // `podPort` is the subject's port, `peerPort` the peer's.
+  bool evaluator(const Context& ctx, std::span<const std::shared_ptr<const NetworkPolicy>> policies,
+                 std::string_view policyType, const Pod* pod, int podPort, const Pod* peerPod,
+                 const IPAddr& peerIP, int peerPort, std::string_view protocol) const;
+  // True when one of the egress `rules` of a policy of namespace `policyNamespace` admits the
+  // packet from `pod` to the peer (the destination).
+  bool evaluateEgress(const Context& ctx, std::string_view policyNamespace,
+                      std::span<const NetworkPolicyEgressRule> rules, const Pod* pod,
+                      const Pod* peerPod, const IPAddr& peerIP, int peerPort,
+                      std::string_view protocol) const;
+  // True when one of the ingress `rules` admits the packet from the peer (the source) to `pod`
+  // on `podPort`.
+  bool evaluateIngress(const Context& ctx, std::string_view policyNamespace,
+                       std::span<const NetworkPolicyIngressRule> rules, const Pod* pod, int podPort,
+                       const Pod* peerPod, const IPAddr& peerIP, std::string_view protocol) const;
+  // True when a peer entry's selectors select `peerPod`. At least one selector is given. A
+  // podSelector alone means pods of `policyNamespace`; a non-empty namespaceSelector is matched
+  // against the Namespace object of the pod's namespace (none in the cache: not selected).
+  bool evaluateSelectors(const Context& ctx, const LabelSelector* podSelector,
+                         const LabelSelector* namespaceSelector, const Pod& peerPod,
+                         std::string_view policyNamespace) const;
+  // True when `ip` lies in ipBlock.cidr and in none of ipBlock.except. A cidr or an exception
+  // that does not parse makes the block match no address.
+  bool evaluateIPBlocks(const IPBlock& ipBlock, const IPAddr& ip) const;
+  // True when `port` and `protocol` are admitted by `ports` (no entries: everything). Named
+  // ports are looked up on `pod` (none: a name matches nothing).
+  bool evaluatePorts(std::span<const NetworkPolicyPort> ports, const Pod* pod, int port,
+                     std::string_view protocol) const;
+
+  // ---- fields: set by NewController, read-only afterwards (except nfq)
+
+  Config config;                      // with defaults applied
+  std::shared_ptr<ApiClient> client;  // may be null (no events are then sent to the cluster)
+  std::shared_ptr<EventBroadcaster> eventBroadcaster;
+  std::shared_ptr<EventRecorder> eventRecorder;
+  NetworkPolicyLister networkpolicyLister;
+  std::function<bool()> networkpoliciesSynced;
+  NamespaceLister namespaceLister;
+  std::function<bool()> namespacesSynced;
+  PodLister podLister;
+  std::function<bool()> podsSynced;
+  std::unique_ptr<WorkQueue> queue;
+  // Set only when AdminNetworkPolicy or BaselineAdminNetworkPolicy is on.
+  std::shared_ptr<ApiClient> npaClient;
+  // Set only when AdminNetworkPolicy is on.
+  AdminNetworkPolicyLister adminNetworkPolicyLister;
+  std::function<bool()> adminNetworkPolicySynced;
+  // Set only when BaselineAdminNetworkPolicy is on.
+  BaselineAdminNetworkPolicyLister baselineAdminNetworkPolicyLister;
+  std::function<bool()> baselineAdminNetworkPolicySynced;
+  // Set only when AdminNetworkPolicy or BaselineAdminNetworkPolicy is on.
+  NodeLister nodeLister;
+  std::function<bool()> nodesSynced;
+  // The pod holding the address `ip` (text form, as pods report it), a running one preferred;
+  // nullptr for none. Never a host-network pod. Allocates nothing.
+  std::function<std::shared_ptr<const Pod>(std::string_view ip)> getPodAssignedToIP;
+  // The open kernel queue; empty until Run opens it.
+  std::shared_ptr<Queue> nfq;
+
+ private:
+  friend Result<std::shared_ptr<Controller>> NewController(
+      std::shared_ptr<ApiClient>, std::shared_ptr<WatchCache>, std::shared_ptr<WatchCache>,
+      std::shared_ptr<WatchCache>, std::shared_ptr<WatchCache>, std::shared_ptr<ApiClient>,
+      std::shared_ptr<WatchCache>, std::shared_ptr<WatchCache>, Config, Logger);
+  explicit Controller(Logger log);
+
+  // Where lines without a run context go ("parsing PodSelector" of the change handlers and
+  // the selection operations).
+  Logger log_;
+};
+
+// Builds the controller: applies Config::Defaults to `config` (its error is returned
+// unchanged), creates the event broadcaster and recorder and the work queue, installs the
+// "podIPKeyIndex" index and the pod transform on `pods`, registers the Pod and NetworkPolicy
+// change handlers, and keeps the listers and has-synced tests. Call it before any cache starts.
+//
+// `networkPolicies`, `namespaces` and `pods` are required. `nodes` and `npaClient` are required
+// when an admin switch is on, `adminNetworkPolicies` when AdminNetworkPolicy is,
+// `baselineAdminNetworkPolicies` when BaselineAdminNetworkPolicy is; otherwise each may be null
+// and is ignored. A missing required cache fails with Code::kInvalidArgument; a cache that
+// refuses the index (stopped) or the transform (started) fails with its own error. The change
+// handlers hold the controller weakly: once it is destroyed they do nothing.
+Result<std::shared_ptr<Controller>> NewController(
+    std::shared_ptr<ApiClient> client, std::shared_ptr<WatchCache> networkPolicies,
+    std::shared_ptr<WatchCache> namespaces, std::shared_ptr<WatchCache> pods,
+    std::shared_ptr<WatchCache> nodes, std::shared_ptr<ApiClient> npaClient,
+    std::shared_ptr<WatchCache> adminNetworkPolicies,
+    std::shared_ptr<WatchCache> baselineAdminNetworkPolicies, Config config,
+    Logger log = processLogger());
+
+}  // namespace quellbar

@@ -1,0 +1,386 @@
+#include "networkpolicy/networkpolicy.h"
+
+#include <string>
+
+#include "base/ip.h"
+#include "networkpolicy/controller.h"
+
+namespace quellbar {
+namespace {
+
+void writeSelector(JsonWriter& w, const LabelSelector& s) {
+  w.beginObject();
+  if (!s.matchLabels().empty()) {
+    w.key("matchLabels");
+    w.beginObject();
+    for (auto [k, v] : s.matchLabels()) w.field(k, v);
+    w.endObject();
+  }
+  if (!s.matchExpressions().empty()) {
+    w.key("matchExpressions");
+    w.beginArray();
+    for (const LabelSelectorRequirement& r : s.matchExpressions()) {
+      w.beginObject();
+      w.field("key", r.key);
+      w.field("operator", r.operator_);
+      w.key("values");
+      w.beginArray();
+      for (const std::string& v : r.values) w.string(v);
+      w.endArray();
+      w.endObject();
+    }
+    w.endArray();
+  }
+  w.endObject();
+}
+
+void writePorts(JsonWriter& w, const std::vector<NetworkPolicyPort>& ports) {
+  if (ports.empty()) return;
+  w.key("ports");
+  w.beginArray();
+  for (const NetworkPolicyPort& p : ports) {
+    w.beginObject();
+    w.field("protocol", p.protocol);
+    if (p.port) {
+      w.key("port");
+      if (p.port->isString()) {
+        w.string(p.port->strVal);
+      } else {
+        w.number(static_cast<int64_t>(p.port->intVal));
+      }
+    }
+    if (p.endPort) w.field("endPort", *p.endPort);
+    w.endObject();
+  }
+  w.endArray();
+}
+
+void writePeers(JsonWriter& w, std::string_view key, const std::vector<NetworkPolicyPeer>& peers) {
+  if (peers.empty()) return;
+  w.key(key);
+  w.beginArray();
+  for (const NetworkPolicyPeer& p : peers) {
+    w.beginObject();
+    if (p.podSelector) {
+      w.key("podSelector");
+      writeSelector(w, *p.podSelector);
+    }
+    if (p.namespaceSelector) {
+      w.key("namespaceSelector");
+      writeSelector(w, *p.namespaceSelector);
+    }
+    if (p.ipBlock) {
+      w.key("ipBlock");
+      w.beginObject();
+      w.field("cidr", p.ipBlock->cidr);
+      if (!p.ipBlock->except.empty()) {
+        w.key("except");
+        w.beginArray();
+        for (const std::string& e : p.ipBlock->except) w.string(e);
+        w.endArray();
+      }
+      w.endObject();
+    }
+    w.endObject();
+  }
+  w.endArray();
+}
+
+// The selector a LabelSelector was converted to, or nullptr after logging why it could not be.
+const Selector* peerSelector(const Context& ctx, const LabelSelector& s, std::string_view field,
+                             std::string_view policyNamespace) {
+  const Result<Selector>& sel = s.selector();
+  if (sel) return &*sel;
+  ctx.log.error(sel.error(), "Invalid peer selector, the peer matches no pod", "selector", field,
+                "namespace", policyNamespace);
+  return nullptr;
+}
+
+}  // namespace
+
+std::string NetworkPolicyLogValue::String() const {
+  std::string out;
+  JsonWriter w(out);
+  MarshalLog(w);
+  return out;
+}
+
+void NetworkPolicyLogValue::MarshalLog(JsonWriter& w) const {
+  const NetworkPolicy& p = policy;
+  w.beginObject();
+  w.key("metadata");
+  w.beginObject();
+  w.field("name", p.metadata.name);
+  w.field("namespace", p.metadata.namespace_);
+  if (!p.metadata.resourceVersion.empty()) {
+    w.field("resourceVersion", p.metadata.resourceVersion);
+  }
+  if (!p.metadata.labels.empty()) {
+    w.key("labels");
+    w.beginObject();
+    for (auto [k, v] : p.metadata.labels) w.field(k, v);
+    w.endObject();
+  }
+  w.endObject();
+  w.key("spec");
+  w.beginObject();
+  w.key("podSelector");
+  writeSelector(w, p.spec.podSelector);
+  w.key("policyTypes");
+  w.beginArray();
+  for (const std::string& t : p.spec.policyTypes) w.string(t);
+  w.endArray();
+  if (!p.spec.ingress.empty()) {
+    w.key("ingress");
+    w.beginArray();
+    for (const NetworkPolicyIngressRule& r : p.spec.ingress) {
+      w.beginObject();
+      writePorts(w, r.ports);
+      writePeers(w, "from", r.from);
+      w.endObject();
+    }
+    w.endArray();
+  }
+  if (!p.spec.egress.empty()) {
+    w.key("egress");
+    w.beginArray();
+    for (const NetworkPolicyEgressRule& r : p.spec.egress) {
+      w.beginObject();
+      writePorts(w, r.ports);
+      writePeers(w, "to", r.to);
+      w.endObject();
+    }
+    w.endArray();
+  }
+  w.endObject();
+  w.endObject();
+}
+
+ObjectRef objectRef(const Object* obj) {
+  if (obj == nullptr) return ObjectRef{};
+  return ObjectRef{obj->metadata.namespace_, obj->metadata.name};
+}
+
+// ---- selection
+
+NetworkPolicyList Controller::getNetworkPoliciesForPod(const Pod* pod) const {
+  NetworkPolicyList policies;
+  if (pod == nullptr) return policies;
+  // Policies whose podSelector did not convert are logged once the cache is released.
+  NetworkPolicyList invalid;
+  const Labels& labels = pod->metadata.labels;
+  networkpolicyLister.cache().forEachInNamespace(
+      pod->metadata.namespace_, [&](const ObjectPtr& obj) {
+        if (obj->kind != Kind::kNetworkPolicy) return;
+        const auto& policy = static_cast<const NetworkPolicy&>(*obj);
+        const Result<Selector>& sel = policy.spec.podSelector.selector();
+        if (!sel) {
+          invalid.push_back(std::static_pointer_cast<const NetworkPolicy>(obj));
+        } else if (sel->matches(labels)) {
+          policies.push_back(std::static_pointer_cast<const NetworkPolicy>(obj));
+        }
+      });
+  for (const auto& policy : invalid) {
+    log_.info("parsing PodSelector", "error", policy->spec.podSelector.selector().error());
+  }
+  return policies;
+}
+
+std::vector<std::shared_ptr<const Pod>> Controller::getLocalPodsForNetworkPolicy(
+    const NetworkPolicy* policy) const {
+  std::vector<std::shared_ptr<const Pod>> pods;
+  if (policy == nullptr) return pods;
+  const Result<Selector>& sel = policy->spec.podSelector.selector();
+  if (!sel) {
+    log_.info("parsing PodSelector", "error", sel.error());
+    return pods;
+  }
+  podLister.cache().forEachInNamespace(policy->metadata.namespace_, [&](const ObjectPtr& obj) {
+    if (obj->kind != Kind::kPod) return;
+    const auto& pod = static_cast<const Pod&>(*obj);
+    if (pod.spec.nodeName == config.NodeName && sel->matches(pod.metadata.labels)) {
+      pods.push_back(std::static_pointer_cast<const Pod>(obj));
+    }
+  });
+  return pods;
+}
+
+// ---- evaluation
+
+bool Controller::evaluator(const Context& ctx,
+                           std::span<const std::shared_ptr<const NetworkPolicy>> policies,
+                           std::string_view policyType, const Pod* pod, int podPort,
+                           const Pod* peerPod, const IPAddr& peerIP, int peerPort,
+                           std::string_view protocol) const {
+  if (policies.empty()) return true;
+  bool verdict = true;
+  for (const auto& policy : policies) {
+    const NetworkPolicySpec& spec = policy->spec;
+    const std::string_view ns = policy->metadata.namespace_;
+    for (const std::string& type : spec.policyTypes) {
+      if (type != policyType) continue;
+      if (type == kPolicyTypeEgress) {
+        if (spec.egress.empty()) {
+          if (auto v = ctx.log.v(2)) {
+            v.info("Pod has limited all egress traffic", "pod", objectRef(pod), "policy",
+                   NetworkPolicyLogValue{*policy});
+          }
+          verdict = false;
+          continue;
+        }
+        if (evaluateEgress(ctx, ns, spec.egress, pod, peerPod, peerIP, peerPort, protocol)) {
+          return true;
+        }
+        verdict = false;
+      } else if (type == kPolicyTypeIngress) {
+        if (spec.ingress.empty()) {
+          if (auto v = ctx.log.v(2)) {
+            v.info("Pod has limited all ingress traffic", "pod", objectRef(pod), "policy",
+                   objectRef(policy.get()));
+          }
+          verdict = false;
+          continue;
+        }
+        if (evaluateIngress(ctx, ns, spec.ingress, pod, podPort, peerPod, peerIP, protocol)) {
+          return true;
+        }
+        verdict = false;
+      }
+    }
+  }
+  return verdict;
+}
+
+bool Controller::evaluateEgress(const Context& ctx, std::string_view policyNamespace,
+                                std::span<const NetworkPolicyEgressRule> rules, const Pod* pod,
+                                const Pod* peerPod, const IPAddr& peerIP, int peerPort,
+                                std::string_view protocol) const {
+  for (const NetworkPolicyEgressRule& rule : rules) {
+    if (!evaluatePorts(rule.ports, peerPod, peerPort, protocol)) {
+      if (auto v = ctx.log.v(2)) {
+        v.info("Pod is not allowed to connect to port", "pod", objectRef(pod), "port", peerPort);
+      }
+      continue;
+    }
+    if (rule.to.empty()) {
+      if (auto v = ctx.log.v(2)) {
+        v.info("Pod is allowed to connect to any destination", "pod", objectRef(pod));
+      }
+      return true;
+    }
+    for (const NetworkPolicyPeer& peer : rule.to) {
+      if (peer.ipBlock) {
+        if (evaluateIPBlocks(*peer.ipBlock, peerIP)) {
+          if (auto v = ctx.log.v(2)) {
+            char buf[kMaxIPTextLen];
+            v.info("Pod is allowed to connect to dst", "pod", objectRef(pod), "dst",
+                   formatIP(peerIP, buf));
+          }
+          return true;
+        }
+        continue;
+      }
+      if (peerPod == nullptr || (!peer.podSelector && !peer.namespaceSelector)) continue;
+      if (evaluateSelectors(ctx, peer.podSelector ? &*peer.podSelector : nullptr,
+                            peer.namespaceSelector ? &*peer.namespaceSelector : nullptr, *peerPod,
+                            policyNamespace)) {
+        if (auto v = ctx.log.v(2)) {
+          v.info("Pod is allowed to connect because of Pod and Namespace selectors", "pod",
+                 objectRef(pod));
+        }
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool Controller::evaluateIngress(const Context& ctx, std::string_view policyNamespace,
+                                 std::span<const NetworkPolicyIngressRule> rules, const Pod* pod,
+                                 int podPort, const Pod* peerPod, const IPAddr& peerIP,
+                                 std::string_view protocol) const {
+  for (const NetworkPolicyIngressRule& rule : rules) {
+    if (!evaluatePorts(rule.ports, pod, podPort, protocol)) {
+      if (auto v = ctx.log.v(2)) {
+        v.info("Pod is not allowed to be connected on port", "pod", objectRef(pod), "src-port",
+               podPort);
+      }
+      continue;
+    }
+    if (rule.from.empty()) {
+      if (auto v = ctx.log.v(2)) {
+        v.info("Pod is allowed to connect from any destination", "pod", objectRef(pod));
+      }
+      return true;
+    }
+    for (const NetworkPolicyPeer& peer : rule.from) {
+      if (peer.ipBlock) {
+        if (evaluateIPBlocks(*peer.ipBlock, peerIP)) return true;
+        continue;
+      }
+      if (peerPod == nullptr || (!peer.podSelector && !peer.namespaceSelector)) continue;
+      if (evaluateSelectors(ctx, peer.podSelector ? &*peer.podSelector : nullptr,
+                            peer.namespaceSelector ? &*peer.namespaceSelector : nullptr, *peerPod,
+                            policyNamespace)) {
+        if (auto v = ctx.log.v(2)) {
+          v.info("Pod is accessible from Pod because match selectors", "pod", objectRef(pod),
+                 "dstPod", objectRef(peerPod));
+        }
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool Controller::evaluateSelectors(const Context& ctx, const LabelSelector* podSelector,
+                                   const LabelSelector* namespaceSelector, const Pod& peerPod,
+                                   std::string_view policyNamespace) const {
+  if (podSelector != nullptr) {
+    const Selector* sel = peerSelector(ctx, *podSelector, "podSelector", policyNamespace);
+    if (sel == nullptr || !sel->matches(peerPod.metadata.labels)) return false;
+    if (namespaceSelector == nullptr) return peerPod.metadata.namespace_ == policyNamespace;
+  }
+  if (namespaceSelector == nullptr) return false;
+  if (namespaceSelector->empty()) return true;
+  const Selector* sel = peerSelector(ctx, *namespaceSelector, "namespaceSelector", policyNamespace);
+  if (sel == nullptr) return false;
+  // Of the namespaces the selector selects, only the pod's own can contain it.
+  std::shared_ptr<const Namespace> ns = namespaceLister.get(peerPod.metadata.namespace_);
+  return ns != nullptr && sel->matches(ns->metadata.labels);
+}
+
+bool Controller::evaluateIPBlocks(const IPBlock& ipBlock, const IPAddr& ip) const {
+  std::optional<CIDR> range = parseCIDR(ipBlock.cidr);
+  if (!range || !range->contains(ip)) return false;
+  for (const std::string& except : ipBlock.except) {
+    std::optional<CIDR> cut = parseCIDR(except);
+    if (!cut || cut->contains(ip)) return false;
+  }
+  return true;
+}
+
+bool Controller::evaluatePorts(std::span<const NetworkPolicyPort> ports, const Pod* pod, int port,
+                               std::string_view protocol) const {
+  if (ports.empty()) return true;
+  for (const NetworkPolicyPort& entry : ports) {
+    if (entry.protocol != protocol) continue;
+    if (!entry.port) return true;
+    const int32_t first = entry.port->intValue();
+    if (first == port) return true;
+    if (pod != nullptr && entry.port->isString() && !entry.port->strVal.empty()) {
+      for (const Container& container : pod->spec.containers) {
+        for (const ContainerPort& cp : container.ports) {
+          if (cp.name == entry.port->strVal && cp.containerPort == port &&
+              cp.protocol == protocol) {
+            return true;
+          }
+        }
+      }
+    }
+    if (entry.endPort && first < port && *entry.endPort >= port) return true;
+  }
+  return false;
+}
+
+}  // namespace quellbar
