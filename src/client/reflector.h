@@ -49,8 +49,8 @@ class Reflector {
  public:
   Reflector(std::shared_ptr<ApiClient> client, Kind kind, WatchSink& sink, Logger log,
             Clock& clock = Clock::real());
-  Reflector(std::shared_ptr<ApiClient> client, Kind kind, WatchSink& sink, Logger log,
-            Clock& clock, ReflectorOptions options);
+  Reflector(std::shared_ptr<ApiClient> client, Kind kind, WatchSink& sink, Logger log, Clock& clock,
+            ReflectorOptions options);
 
   // Returns once stop is requested; a list or watch in flight is abandoned at once.
   void run(std::stop_token stop);

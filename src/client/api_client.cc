@@ -1,0 +1,615 @@
+#include "client/api_client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "base/cptr.h"
+
+namespace quellbar {
+namespace {
+
+// Upper bounds on what one answer may hold, so that a broken server cannot eat the memory.
+constexpr size_t kMaxBody = size_t{1} << 30;   // a list page or an error answer
+constexpr size_t kMaxLine = size_t{64} << 20;  // one watch event
+constexpr size_t kMaxTokenFile = size_t{1} << 20;
+constexpr auto kTokenMaxAge = std::chrono::minutes(1);
+constexpr std::string_view kJsonType = "application/json";
+
+using CurlEasyPtr = CPtr<CURL, curl_easy_cleanup>;
+using CurlMultiPtr = CPtr<CURLM, curl_multi_cleanup>;
+using CurlSlistPtr = CPtr<curl_slist, curl_slist_free_all>;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// "application/json", "Application/JSON; charset=utf-8": the media type before any parameter.
+bool isJsonType(std::string_view contentType) {
+  std::string_view media = trim(contentType.substr(0, contentType.find(';')));
+  return media.size() == kJsonType.size() &&
+         std::equal(media.begin(), media.end(), kJsonType.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+Code codeForStatus(long status) {
+  switch (status) {
+    case 401:
+      return Code::kUnauthorized;
+    case 404:
+      return Code::kNotFound;
+    case 410:
+      return Code::kGone;
+    case 408:
+    case 429:
+      return Code::kUnavailable;
+    default:
+      break;
+  }
+  if (status >= 500) return Code::kUnavailable;
+  return Code::kFailedPrecondition;
+}
+
+// Percent-encodes everything but the unreserved characters of a URI.
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// At most `n` bytes of `s`, with anything unprintable replaced, for an error text.
+std::string printable(std::string_view s, size_t n) {
+  std::string out(s.substr(0, n));
+  for (char& c : out) {
+    if (!std::isprint(static_cast<unsigned char>(c))) c = '?';
+  }
+  if (s.size() > n) out += "...";
+  return out;
+}
+
+Result<BearerToken> readTokenFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno(errno, "reading token file " + path);
+  std::string data;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = Error::fromErrno(errno, "reading token file " + path);
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxTokenFile) {
+      ::close(fd);
+      return Error::format(Code::kInvalidArgument, "token file {} is larger than {} bytes", path,
+                           kMaxTokenFile);
+    }
+  }
+  ::close(fd);
+  std::string_view token = trim(data);
+  if (token.empty()) return Error::format(Code::kUnauthorized, "token file {} is empty", path);
+  return BearerToken(std::string(token));
+}
+
+}  // namespace
+
+std::string_view collectionPath(Kind kind) {
+  switch (kind) {
+    case Kind::kPod:
+      return "/api/v1/pods";
+    case Kind::kNamespace:
+      return "/api/v1/namespaces";
+    case Kind::kNode:
+      return "/api/v1/nodes";
+    case Kind::kNetworkPolicy:
+      return "/apis/networking.corvane.io/v1/networkpolicies";
+    case Kind::kAdminNetworkPolicy:
+      return "/apis/policy.networking.corvane.io/v1alpha1/adminnetworkpolicies";
+    case Kind::kBaselineAdminNetworkPolicy:
+      return "/apis/policy.networking.corvane.io/v1alpha1/baselineadminnetworkpolicies";
+  }
+  return "/";
+}
+
+// ---- token ----------------------------------------------------------------------------------
+
+// The bearer token in memory and when it was read. Thread-safe.
+class ApiClient::TokenSource {
+ public:
+  static Result<std::unique_ptr<TokenSource>> open(std::string path, Clock& clock) {
+    auto token = readTokenFile(path);
+    if (!token) return token.error();
+    auto src = std::unique_ptr<TokenSource>(new TokenSource(std::move(path), clock));
+    src->token_ = std::move(*token);
+    src->readAt_ = clock.now();
+    return src;
+  }
+
+  // The token, read again first when the copy is a minute old. A failed re-read keeps the
+  // old token: the file may be in the middle of being replaced.
+  BearerToken current() {
+    MutexLock lock(mu_);
+    if (clock_.now() - readAt_ >= kTokenMaxAge) reloadLocked();
+    return token_;
+  }
+
+  // Reads the file now. True when the token changed.
+  bool reload() {
+    MutexLock lock(mu_);
+    return reloadLocked();
+  }
+
+ private:
+  TokenSource(std::string path, Clock& clock) : path_(std::move(path)), clock_(clock) {}
+
+  bool reloadLocked() REQUIRES(mu_) {
+    readAt_ = clock_.now();
+    auto token = readTokenFile(path_);
+    if (!token || *token == token_) return false;
+    token_ = std::move(*token);
+    return true;
+  }
+
+  const std::string path_;
+  Clock& clock_;
+  Mutex mu_;
+  BearerToken token_ GUARDED_BY(mu_);
+  Clock::TimePoint readAt_ GUARDED_BY(mu_);
+};
+
+// ---- one transfer ---------------------------------------------------------------------------
+
+struct ApiClient::Transfer {
+  // Set by the caller. With onLine, a 200 answer is handed over line by line; returning false
+  // ends the transfer.
+  std::function<bool(std::string_view)> onLine;
+  bool watch = false;
+  std::chrono::seconds watchTimeout{0};
+
+  // The answer.
+  long status = 0;
+  std::string contentType;
+  std::string body;      // the whole answer, or the unfinished last line of a stream
+  bool started = false;  // the first byte of the body has arrived
+  bool headerSeen = false;
+  bool wrongType = false;       // a 2xx answer that is not JSON; aborted
+  bool tooLarge = false;        // aborted
+  bool handlerStopped = false;  // onLine returned false; aborted
+  std::exception_ptr exception;
+  std::chrono::steady_clock::time_point lastActivity;
+
+  void resetAnswer() {
+    status = 0;
+    contentType.clear();
+    body.clear();
+    started = headerSeen = wrongType = tooLarge = handlerStopped = false;
+    exception = nullptr;
+  }
+
+  // Passes every complete line in body to onLine and keeps the rest.
+  bool deliverLines() {
+    size_t start = 0;
+    while (true) {
+      size_t nl = body.find('\n', start);
+      if (nl == std::string::npos) break;
+      std::string_view line(body.data() + start, nl - start);
+      start = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (trim(line).empty()) continue;
+      if (!onLine(line)) {
+        handlerStopped = true;
+        return false;
+      }
+    }
+    body.erase(0, start);
+    if (body.size() > kMaxLine) {
+      tooLarge = true;
+      return false;
+    }
+    return true;
+  }
+
+  static size_t onHeader(char*, size_t size, size_t n, void* self) {
+    auto& t = *static_cast<Transfer*>(self);
+    t.headerSeen = true;
+    t.lastActivity = std::chrono::steady_clock::now();
+    return size * n;
+  }
+
+  static size_t onWrite(char* data, size_t size, size_t n, void* self) {
+    auto& t = *static_cast<Transfer*>(self);
+    size_t len = size * n;
+    t.lastActivity = std::chrono::steady_clock::now();
+    try {
+      if (!t.started) {
+        t.started = true;
+        CURL* easy = t.easy;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.status);
+        const char* ct = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &ct);
+        t.contentType = ct ? ct : "";
+        if (t.status >= 200 && t.status < 300 && !isJsonType(t.contentType)) {
+          t.wrongType = true;
+          return 0;
+        }
+      }
+      if (t.body.size() + len > kMaxBody) {
+        t.tooLarge = true;
+        return 0;
+      }
+      t.body.append(data, len);
+      if (t.onLine && t.status == 200 && !t.deliverLines()) return 0;
+    } catch (...) {
+      t.exception = std::current_exception();
+      return 0;
+    }
+    return len;
+  }
+
+  CURL* easy = nullptr;
+};
+
+// ---- one connection -------------------------------------------------------------------------
+
+// A curl easy handle inside a multi handle of its own. The multi handle keeps the connection
+// open between requests, and lets a stop request wake a transfer that waits for the network.
+// Used by one thread at a time.
+class ApiClient::Connection {
+ public:
+  static std::unique_ptr<Connection> make() {
+    CurlMultiPtr multi(curl_multi_init());
+    CurlEasyPtr easy(curl_easy_init());
+    if (!multi || !easy) return nullptr;
+    auto c = std::unique_ptr<Connection>(new Connection());
+    c->multi_ = std::move(multi);
+    c->easy_ = std::move(easy);
+    return c;
+  }
+
+  // Runs one request to its end, to a stop request, or to a time-out. An error means no
+  // complete answer arrived (the answer's status is in t.status when headers did arrive).
+  Status run(const std::string& url, curl_slist* headers, std::string_view method,
+             std::string_view body, Transfer& t, const RestConfig& config, std::stop_token stop) {
+    CURL* easy = easy_.get();
+    curl_easy_reset(easy);  // keeps the open connections and TLS sessions
+    errbuf_[0] = '\0';
+    t.easy = easy;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_CAINFO, config.caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(config.connectTimeout.count()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, config.userAgent.c_str());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (!t.watch) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    } else if (method != "GET") {
+      std::string m(method);
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());  // copied by curl
+      if (!body.empty()) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+      }
+    }
+
+    CURLM* multi = multi_.get();
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      return Error(Code::kInternal, "curl_multi_add_handle failed");
+    }
+    struct Detach {
+      CURLM* multi;
+      CURL* easy;
+      ~Detach() { curl_multi_remove_handle(multi, easy); }
+    } detach{multi, easy};
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+
+    using SteadyClock = std::chrono::steady_clock;
+    const auto start = SteadyClock::now();
+    t.lastActivity = start;
+    const auto stall = std::chrono::duration_cast<SteadyClock::duration>(config.stallTimeout);
+    bool watchOver = false;
+    while (true) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        return Error::format(Code::kInternal, "curl_multi_perform: {}", curl_multi_strerror(mc));
+      }
+      if (running == 0) break;
+      if (stop.stop_requested()) return Error(Code::kCanceled, "request canceled");
+      auto now = SteadyClock::now();
+      SteadyClock::time_point deadline;
+      if (t.watch && t.headerSeen) {
+        // A watch may rightly stay quiet until its own time-out; past that, and a grace
+        // period, the server is gone.
+        deadline = start + t.watchTimeout + stall;
+        if (now >= deadline) {
+          watchOver = true;
+          break;
+        }
+      } else {
+        deadline = t.lastActivity + stall;
+        if (now >= deadline) {
+          return Error::format(Code::kUnavailable, "{} {}: no answer for {} ms", method, url,
+                               config.stallTimeout.count());
+        }
+      }
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      int waitMs = static_cast<int>(std::clamp<int64_t>(wait.count() + 1, 1, 1000));
+      curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    }
+    if (t.exception) std::rethrow_exception(t.exception);
+    if (stop.stop_requested()) return Error(Code::kCanceled, "request canceled");
+    if (watchOver) {
+      return Error::format(Code::kTimeout, "{} {}: stream went past its time-out", method, url);
+    }
+
+    CURLcode result = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+    }
+    // Headers of an answer without a body (an empty 200, a 401 without text) are read here.
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.status);
+    if (!t.started) {
+      const char* ct = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &ct);
+      t.contentType = ct ? ct : "";
+    }
+    if (result == CURLE_OK) return okStatus();
+    if (result == CURLE_WRITE_ERROR && (t.wrongType || t.handlerStopped)) return okStatus();
+    if (t.tooLarge) {
+      return Error::format(Code::kInvalidArgument, "{} {}: answer too large", method, url);
+    }
+    std::string_view detail = errbuf_[0] ? std::string_view(errbuf_) : curl_easy_strerror(result);
+    return Error::format(Code::kUnavailable, "{} {}: {}", method, url, trim(detail));
+  }
+
+ private:
+  Connection() = default;
+  CurlMultiPtr multi_;
+  CurlEasyPtr easy_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+};
+
+// ---- the client -----------------------------------------------------------------------------
+
+Result<std::shared_ptr<ApiClient>> ApiClient::create(const RestConfig& config, Logger log,
+                                                     Clock& clock) {
+  if (!config.host.starts_with("https://") || config.host.size() <= 8) {
+    return Error::format(Code::kInvalidArgument, "API server address {:?} is not an https URL",
+                         config.host);
+  }
+  if (config.caFile.empty()) {
+    return Error(Code::kInvalidArgument, "no CA bundle to verify the API server with");
+  }
+  auto tokens = TokenSource::open(config.tokenFile, clock);
+  if (!tokens) return tokens.error();
+  globalInit();
+  return std::shared_ptr<ApiClient>(
+      new ApiClient(config, std::move(log), clock, std::move(*tokens)));
+}
+
+ApiClient::ApiClient(const RestConfig& config, Logger log, Clock& clock,
+                     std::unique_ptr<TokenSource> tokens)
+    : config_(config), log_(std::move(log)), clock_(clock), tokens_(std::move(tokens)) {
+  while (!config_.host.empty() && config_.host.back() == '/') config_.host.pop_back();
+}
+
+ApiClient::~ApiClient() = default;
+
+std::unique_ptr<ApiClient::Connection> ApiClient::takeConnection() {
+  {
+    MutexLock lock(mu_);
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+  }
+  return Connection::make();
+}
+
+void ApiClient::returnConnection(std::unique_ptr<Connection> conn) {
+  MutexLock lock(mu_);
+  if (idle_.size() < 4) idle_.push_back(std::move(conn));
+}
+
+Status ApiClient::perform(std::string_view method, std::string_view path, std::string_view body,
+                          std::string_view contentType, Transfer& t, std::stop_token stop) {
+  auto conn = takeConnection();
+  if (!conn) return Error(Code::kInternal, "cannot create a curl handle");
+  const std::string url = config_.host + std::string(path);
+  bool authRetried = false;
+  while (true) {
+    const bool jsonOnly = jsonOnly_.load();
+    CurlSlistPtr headers;
+    auto add = [&headers](const std::string& h) {
+      curl_slist* l = curl_slist_append(headers.get(), h.c_str());
+      if (l != nullptr) {
+        (void)headers.release();
+        headers.reset(l);
+      }
+      return l != nullptr;
+    };
+    {
+      // The only place the token leaves its wrapper: straight into the request headers.
+      BearerToken token = tokens_->current();
+      bool ok =
+          add("Authorization: Bearer " + token.reveal()) &&
+          add("Accept: " + (jsonOnly ? std::string(kJsonType) : config_.acceptContentTypes)) &&
+          add("Expect:") &&
+          (contentType.empty() || add("Content-Type: " + std::string(contentType)));
+      if (!ok) return Error(Code::kInternal, "cannot build request headers");
+    }
+    t.resetAnswer();
+    Status s = conn->run(url, headers.get(), method, body, t, config_, stop);
+    if (!s) return s;  // the connection may be half-used: it is dropped, not pooled
+    if (t.status == 401 && !authRetried) {
+      authRetried = true;
+      if (tokens_->reload()) continue;
+    }
+    if (t.wrongType) {
+      if (jsonOnly) {
+        return Error::format(Code::kInvalidArgument,
+                             "{} {}: answer in content type {:?}, which cannot be decoded", method,
+                             path, t.contentType);
+      }
+      if (!jsonOnly_.exchange(true)) {
+        log_.info(
+            "The server answered in a content type that cannot be decoded; falling back "
+            "to JSON",
+            "contentType", t.contentType, "path", path);
+      }
+      continue;
+    }
+    break;
+  }
+  returnConnection(std::move(conn));
+  return okStatus();
+}
+
+namespace {
+
+Error statusError(std::string_view method, std::string_view path, long status,
+                  std::string_view body) {
+  std::string detail;
+  if (auto st = decodeStatus(body); st && !st->message.empty()) {
+    detail = printable(st->message, 512);
+  } else {
+    detail = printable(trim(body), 200);
+  }
+  return Error::format(codeForStatus(status), "{} {}: HTTP {}{}{}", method, path, status,
+                       detail.empty() ? "" : ": ", detail);
+}
+
+}  // namespace
+
+Result<HttpResponse> ApiClient::request(std::string_view method, std::string_view path,
+                                        std::string_view body, std::string_view contentType,
+                                        std::stop_token stop) {
+  Transfer t;
+  if (Status s = perform(method, path, body, contentType, t, stop); !s) return s.error();
+  if (t.status < 200 || t.status >= 300) return statusError(method, path, t.status, t.body);
+  return HttpResponse{t.status, std::move(t.contentType), std::move(t.body)};
+}
+
+Result<ObjectList> ApiClient::list(Kind kind, std::stop_token stop, int pageSize) {
+  ObjectList out;
+  std::string continueToken;
+  Transfer t;
+  do {
+    std::string path = fmt::format("{}?limit={}", collectionPath(kind), pageSize);
+    if (!continueToken.empty()) path += "&continue=" + queryEscape(continueToken);
+    if (Status s = perform("GET", path, {}, {}, t, stop); !s) {
+      return s.error().wrap("listing {}: {}", kindName(kind));
+    }
+    if (t.status != 200) {
+      return statusError("GET", path, t.status, t.body).wrap("listing {}: {}", kindName(kind));
+    }
+    auto page = decodeList(kind, t.body);
+    if (!page) return page.error().wrap("listing {}: {}", kindName(kind));
+    for (const Error& err : page->itemErrors) {
+      log_.error(err, "Skipping an object that does not decode", "kind", kindName(kind));
+    }
+    out.skipped += page->itemErrors.size();
+    if (out.items.empty()) {
+      out.items = std::move(page->items);
+    } else {
+      out.items.insert(out.items.end(), std::make_move_iterator(page->items.begin()),
+                       std::make_move_iterator(page->items.end()));
+    }
+    out.resourceVersion = std::move(page->resourceVersion);
+    continueToken = std::move(page->continueToken);
+    ++out.pages;
+  } while (!continueToken.empty());
+  return out;
+}
+
+Status ApiClient::watch(Kind kind, std::string_view resourceVersion, std::chrono::seconds timeout,
+                        const WatchHandler& handler, std::stop_token stop) {
+  std::string path =
+      fmt::format("{}?watch=true&resourceVersion={}&allowWatchBookmarks=true&timeoutSeconds={}",
+                  collectionPath(kind), queryEscape(resourceVersion), timeout.count());
+  std::optional<ApiStatus> errorEvent;
+  auto onLine = [&](std::string_view line) {
+    auto event = decodeWatchEvent(kind, line);
+    if (!event) {
+      log_.error(event.error(), "Skipping a watch event that does not decode", "kind",
+                 kindName(kind));
+      return true;
+    }
+    if (event->type == WatchEventType::kError) {
+      errorEvent = std::move(event->status);
+      return false;
+    }
+    handler(std::move(*event));
+    return true;
+  };
+  Transfer t;
+  t.watch = true;
+  t.watchTimeout = timeout;
+  t.onLine = onLine;
+  Status s = perform("GET", path, {}, {}, t, stop);
+  if (stop.stop_requested()) return Error(Code::kCanceled, "watch canceled");
+  // A last event that the server did not end with a newline.
+  if (s && t.status == 200 && !t.handlerStopped && !trim(t.body).empty()) {
+    t.body.push_back('\n');
+    t.deliverLines();
+  }
+  if (errorEvent) {
+    Code code = errorEvent->code == 410 ? Code::kGone : codeForStatus(errorEvent->code);
+    return Error::format(code, "watching {}: the server ended the watch: {} {}: {}", kindName(kind),
+                         errorEvent->code, errorEvent->reason, printable(errorEvent->message, 512));
+  }
+  if (!s) {
+    // A stream that had begun and then broke off is a watch that ended.
+    if (t.status == 200 && t.headerSeen) return okStatus();
+    return s.error().wrap("watching {}: {}", kindName(kind));
+  }
+  if (t.status != 200) {
+    return statusError("GET", path, t.status, t.body).wrap("watching {}: {}", kindName(kind));
+  }
+  return okStatus();
+}
+
+}  // namespace quellbar
