@@ -1,0 +1,123 @@
+#include "metrics/summary.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+
+namespace quellbar {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+class SummaryWindow : public ::testing::Test {
+ protected:
+  FakeClock clock_;  // before the summary, which reads it when it is built
+  SummaryVec vec_{{.name = "t",
+                   .help = "h",
+                   .objectives = {{0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}},
+                   .clock = &clock_}};
+  Summary& summary_ = vec_.withLabelValues();
+
+  SeriesSnapshot snap() const {
+    SeriesSnapshot s;
+    summary_.snapshot(s);
+    return s;
+  }
+  // Observes from..to (inclusive) in a shuffled order.
+  void observeRange(int from, int to) {
+    std::vector<double> v(static_cast<size_t>(to - from + 1));
+    std::iota(v.begin(), v.end(), from);
+    std::shuffle(v.begin(), v.end(), std::mt19937(from));
+    for (double x : v) summary_.observe(x);
+  }
+};
+
+TEST_F(SummaryWindow, QuantilesMeetTheirObjectivesAndCountAndSumCoverEverything) {
+  constexpr int kN = 20000;
+  observeRange(1, kN);
+  SeriesSnapshot s = snap();
+  EXPECT_EQ(s.count, static_cast<uint64_t>(kN));
+  EXPECT_EQ(s.sum, kN * (kN + 1.0) / 2);
+  ASSERT_EQ(s.quantiles.size(), 3u);
+  const double errors[] = {0.05, 0.01, 0.001};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(s.quantiles[i].quantile);
+    EXPECT_LE(std::abs(s.quantiles[i].value - s.quantiles[i].quantile * kN), errors[i] * kN);
+  }
+}
+
+TEST_F(SummaryWindow, OldObservationsAgeOutBucketByBucket) {
+  // The five streams start two minutes apart; the oldest one answers. Values seen at 0:00
+  // live until the stream started at 0:00 is reset at 10:00, and values seen at 3:00 are
+  // all that remain after it.
+  observeRange(1, 3000);
+  clock_.advance(minutes(3));
+  observeRange(100001, 101000);
+  clock_.advance(minutes(6));  // 9:00
+  SeriesSnapshot s = snap();
+  EXPECT_LE(std::abs(s.quantiles[0].value - 2000), 0.05 * 4000) << "both sets in the window";
+  clock_.advance(minutes(2));  // 11:00
+  s = snap();
+  EXPECT_GE(s.quantiles[0].value, 100001);
+  EXPECT_LE(std::abs(s.quantiles[0].value - 100500), 0.05 * 1000);
+  EXPECT_EQ(s.count, 4000u) << "count and sum are not windowed";
+
+  clock_.advance(minutes(10));  // 21:00: nothing observed for a whole window
+  s = snap();
+  for (const QuantileSnapshot& q : s.quantiles) EXPECT_TRUE(std::isnan(q.value));
+  EXPECT_EQ(s.count, 4000u);
+}
+
+TEST_F(SummaryWindow, ObservationsAfterALongQuietSpellStandAlone) {
+  observeRange(1, 5000);
+  clock_.advance(std::chrono::hours(5) + seconds(7));
+  observeRange(7001, 7100);
+  SeriesSnapshot s = snap();
+  EXPECT_GE(s.quantiles[0].value, 7001);
+  EXPECT_LE(s.quantiles[2].value, 7100);
+  // And the staggering goes on from there: these values survive the next eight minutes.
+  clock_.advance(minutes(8));
+  EXPECT_GE(snap().quantiles[0].value, 7001);
+}
+
+TEST_F(SummaryWindow, NaNCountsButDoesNotDisturbTheQuantiles) {
+  observeRange(1, 99);
+  summary_.observe(std::numeric_limits<double>::quiet_NaN());
+  SeriesSnapshot s = snap();
+  EXPECT_EQ(s.count, 100u);
+  EXPECT_TRUE(std::isnan(s.sum));
+  EXPECT_LE(std::abs(s.quantiles[0].value - 50), 0.05 * 99);
+}
+
+TEST(RadixSort, SortsLikeStdSort) {
+  std::mt19937_64 rng(7);
+  std::vector<double> values = {-0.0,
+                                0.0,
+                                -1.5,
+                                1.5,
+                                std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(),
+                                1e-310,
+                                -1e-310,
+                                std::numeric_limits<double>::max(),
+                                3,
+                                3,
+                                3};
+  std::uniform_real_distribution<double> real(-1e6, 1e6);
+  for (int i = 0; i < 500; ++i) values.push_back(i % 2 ? real(rng) : std::floor(real(rng)));
+  std::vector<double> expected = values;
+  std::sort(expected.begin(), expected.end());
+  std::vector<double> scratch;
+  radixSort(values, scratch);
+  ASSERT_EQ(values, expected);
+  EXPECT_TRUE(std::signbit(values[std::find(values.begin(), values.end(), 0.0) - values.begin()]))
+      << "-0 sorts before +0";
+}
+
+}  // namespace
+}  // namespace quellbar
