@@ -1,0 +1,112 @@
+#include "nfqueue/messages.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter/nfnetlink.h>
+
+#include <cassert>
+#include <cstring>
+
+namespace quellbar {
+
+namespace {
+
+nlmsghdr* putConfigHeader(std::span<uint8_t> buf, uint16_t queueNum, uint32_t seq) {
+  assert(buf.size() >= kQueueMessageBufferSize);
+  nlmsghdr* nlh = nfq_nlmsg_put(reinterpret_cast<char*>(buf.data()), NFQNL_MSG_CONFIG, queueNum);
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  nlh->nlmsg_seq = seq;
+  return nlh;
+}
+
+const nlattr* firstAttr(const nlmsghdr* nlh) {
+  return static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, sizeof(nfgenmsg)));
+}
+
+int remaining(const nlmsghdr* nlh, const nlattr* attr) {
+  return static_cast<int>(static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh)) -
+                          reinterpret_cast<const char*>(attr));
+}
+
+}  // namespace
+
+nlmsghdr* putConfigCommand(std::span<uint8_t> buf, uint16_t queueNum, uint8_t cmd, uint32_t seq) {
+  nlmsghdr* nlh = putConfigHeader(buf, queueNum, seq);
+  nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, cmd);
+  return nlh;
+}
+
+nlmsghdr* putConfigParams(std::span<uint8_t> buf, uint16_t queueNum, uint32_t copyRange,
+                          uint8_t copyMode, uint32_t seq) {
+  nlmsghdr* nlh = putConfigHeader(buf, queueNum, seq);
+  nfq_nlmsg_cfg_put_params(nlh, copyMode, static_cast<int>(copyRange));
+  return nlh;
+}
+
+nlmsghdr* putConfigFlags(std::span<uint8_t> buf, uint16_t queueNum, uint32_t flags,
+                         uint32_t maxQueueLen, uint32_t seq) {
+  nlmsghdr* nlh = putConfigHeader(buf, queueNum, seq);
+  mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
+  mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags));
+  nfq_nlmsg_cfg_put_qmaxlen(nlh, maxQueueLen);
+  return nlh;
+}
+
+nlmsghdr* putVerdict(std::span<uint8_t> buf, uint16_t queueNum, uint32_t packetId,
+                     Verdict verdict) {
+  assert(buf.size() >= kQueueMessageBufferSize);
+  nlmsghdr* nlh = nfq_nlmsg_put(reinterpret_cast<char*>(buf.data()), NFQNL_MSG_VERDICT, queueNum);
+  nfq_nlmsg_verdict_put(nlh, static_cast<int>(packetId), static_cast<int>(verdict));
+  return nlh;
+}
+
+std::optional<QueuedPacket> decodePacketMessage(const nlmsghdr* nlh, size_t available) {
+  if (available < sizeof(nlmsghdr) || !mnl_nlmsg_ok(nlh, static_cast<int>(available))) {
+    return std::nullopt;
+  }
+  if (nlh->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) return std::nullopt;
+  if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nfgenmsg)) return std::nullopt;
+
+  std::optional<QueuedPacket> out;
+  std::span<const uint8_t> bytes;
+  for (const nlattr* attr = firstAttr(nlh); mnl_attr_ok(attr, remaining(nlh, attr));
+       attr = mnl_attr_next(attr)) {
+    const auto* data = static_cast<const uint8_t*>(mnl_attr_get_payload(attr));
+    const size_t len = mnl_attr_get_payload_len(attr);
+    switch (mnl_attr_get_type(attr)) {
+      case NFQA_PACKET_HDR: {
+        if (len < sizeof(nfqnl_msg_packet_hdr)) return std::nullopt;
+        uint32_t id;
+        std::memcpy(&id, data, sizeof id);
+        out = QueuedPacket{ntohl(id), {}};
+        break;
+      }
+      case NFQA_PAYLOAD:
+        bytes = {data, len};
+        break;
+      default:
+        break;
+    }
+  }
+  if (out) out->bytes = bytes;
+  return out;
+}
+
+void dispatchMessages(std::span<const uint8_t> datagram,
+                      const std::function<void(const QueuedPacket&)>& onPacket,
+                      const std::function<void(const NetlinkReply&)>& onReply) {
+  int len = static_cast<int>(datagram.size());
+  for (const auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data()); mnl_nlmsg_ok(nlh, len);
+       nlh = mnl_nlmsg_next(nlh, &len)) {
+    if (nlh->nlmsg_type == NLMSG_ERROR) {
+      if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nlmsgerr)) continue;
+      const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+      onReply(NetlinkReply{nlh->nlmsg_seq, err->error < 0 ? -err->error : err->error});
+    } else if (auto packet = decodePacketMessage(nlh, static_cast<size_t>(len))) {
+      onPacket(*packet);
+    }
+  }
+}
+
+}  // namespace quellbar
