@@ -175,9 +175,11 @@ bool CIDR::contains(std::span<const uint8_t> a) const {
 }
 
 std::string CIDR::String() const {
-  char buf[kMaxIPTextLen + 4];
-  std::string_view ip = formatIP(addr, buf);
-  std::string out(ip);
+  char buf[kMaxIPTextLen];
+  std::string out;
+  // An IPv6 range over mapped addresses keeps its IPv6 notation, so that it reads back as one.
+  if (!v4 && isIPv4(addr)) out = "::ffff:";
+  out += formatIP(addr, buf);
   out += '/';
   char digits[4];
   out.append(digits, writeDecimal(digits, prefixLen));

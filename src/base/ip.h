@@ -55,7 +55,7 @@ struct CIDR {
   // `a` of 4 bytes (IPv4) or 16 bytes (IPv4 when mapped); any other size is in no range.
   bool contains(std::span<const uint8_t> a) const;
 
-  // "10.0.0.0/8", "fd00::/64".
+  // "10.0.0.0/8", "fd00::/64", "::ffff:10.0.0.0/104"; parseCIDR reads it back unchanged.
   std::string String() const;
 
   friend bool operator==(const CIDR&, const CIDR&) = default;

@@ -99,10 +99,23 @@ class Decoder {
 
   enum class Shape { kNull, kPresent };
 
+  // The JSON type of `v`. simdjson tells the type by the first character only; a literal
+  // that starts like null but is not null is refused here rather than read as an absent field.
+  bool typeOf(od::value& v, od::json_type& t) {
+    if (error_code e = v.type().get(t)) return failJson(e);
+    if (t == od::json_type::null) {
+      bool isNull = false;
+      if (v.is_null().get(isNull) != simdjson::SUCCESS || !isNull) {
+        return failValue("malformed JSON: invalid literal");
+      }
+    }
+    return true;
+  }
+
   // Checks that `v` is of type `want` (described as `desc` in an error) or null.
   bool expect(od::value& v, od::json_type want, const char* desc, Shape& shape) {
     od::json_type t;
-    if (error_code e = v.type().get(t)) return failJson(e);
+    if (!typeOf(v, t)) return false;
     if (t == od::json_type::null) {
       shape = Shape::kNull;
       return true;
@@ -362,7 +375,7 @@ class Decoder {
 
   bool intOrString(od::value v, std::optional<IntOrString>& out) {
     od::json_type t;
-    if (error_code e = v.type().get(t)) return failJson(e);
+    if (!typeOf(v, t)) return false;
     out.reset();
     switch (t) {
       case od::json_type::null:
@@ -791,7 +804,7 @@ Result<WatchEvent> decodeWatchEvent(Kind kind, std::string_view line) {
   auto decodeEventObject = [&](od::value val) -> bool {
     sawObject = true;
     od::json_type t;
-    if (error_code e = val.type().get(t)) return d.failJson(e);
+    if (!d.typeOf(val, t)) return false;
     if (t == od::json_type::null) return true;  // reported below as a missing object
     switch (ev.type) {
       case WatchEventType::kAdded:

@@ -86,11 +86,11 @@ Labels::Labels(std::vector<Entry> entries) {
     uint32_t* slot = block.get() + 4 * i;
     slot[0] = offset;
     slot[1] = static_cast<uint32_t>(e.first.size());
-    std::memcpy(text + offset, e.first.data(), e.first.size());
+    if (!e.first.empty()) std::memcpy(text + offset, e.first.data(), e.first.size());
     offset += slot[1];
     slot[2] = offset;
     slot[3] = static_cast<uint32_t>(e.second.size());
-    std::memcpy(text + offset, e.second.data(), e.second.size());
+    if (!e.second.empty()) std::memcpy(text + offset, e.second.data(), e.second.size());
     offset += slot[3];
   }
   block_ = std::move(block);

@@ -1,0 +1,173 @@
+// Feeds arbitrary bytes to the cluster object decoder. The first byte picks the kind (byte % 6)
+// and the entry point ((byte / 6) % 4: object, list, watch event, Status); the rest is the JSON.
+// Besides not crashing, every decoded object must hold together: a name, label lookups that
+// find every label, selectors whose kept conversion equals a fresh one, and addresses and
+// ranges whose text form parses back to the same value.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/ip.h"
+#include "clusterobjects/decode.h"
+
+namespace quellbar {
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void checkLabels(const Labels& labels) {
+  std::string_view prev;
+  bool first = true;
+  for (auto [k, v] : labels) {
+    check(first || prev < k);
+    check(labels.get(k) == v);
+    prev = k;
+    first = false;
+  }
+}
+
+void checkSelector(const LabelSelector& s, const Labels& labels) {
+  checkLabels(s.matchLabels());
+  Result<Selector> fresh = labelSelectorAsSelector(s);
+  check(fresh.has_value() == s.selector().has_value());
+  if (fresh) {
+    check(fresh->String() == s.selector()->String());
+    check(fresh->matches(labels) == s.matches(labels));
+  } else {
+    check(!s.matches(labels));
+  }
+}
+
+void checkSelector(const std::optional<LabelSelector>& s, const Labels& labels) {
+  if (s) checkSelector(*s, labels);
+}
+
+void checkAddress(const std::string& text) {
+  for (auto parse : {parseIP, parseIPLenient}) {
+    if (auto ip = parse(text)) {
+      auto again = parseIP(ipToString(*ip));
+      check(again.has_value() && *again == *ip);
+    }
+  }
+}
+
+void checkCIDR(const std::string& text) {
+  auto c = parseCIDR(text);
+  if (!c) return;
+  // A range holds its own network address, unless it is an IPv6 range over mapped (IPv4)
+  // addresses, which holds none: ranges never cross families.
+  check(c->contains(c->addr) == (c->v4 || !isIPv4(c->addr)));
+  auto again = parseCIDR(c->String());
+  check(again.has_value() && *again == *c);
+}
+
+template <class Peer>
+void checkAdminPeers(const std::vector<Peer>& peers, const Labels& labels) {
+  for (const Peer& p : peers) {
+    checkSelector(p.namespaces, labels);
+    if (p.pods) {
+      checkSelector(p.pods->namespaceSelector, labels);
+      checkSelector(p.pods->podSelector, labels);
+    }
+    if constexpr (requires { p.networks; }) {
+      checkSelector(p.nodes, labels);
+      for (const std::string& n : p.networks) checkCIDR(n);
+    }
+  }
+}
+
+template <class Spec>
+void checkAdminSpec(const Spec& spec, const Labels& labels) {
+  checkSelector(spec.subject.namespaces, labels);
+  if (spec.subject.pods) {
+    checkSelector(spec.subject.pods->namespaceSelector, labels);
+    checkSelector(spec.subject.pods->podSelector, labels);
+  }
+  for (const auto& r : spec.ingress) checkAdminPeers(r.from, labels);
+  for (const auto& r : spec.egress) checkAdminPeers(r.to, labels);
+}
+
+void checkNetworkPolicyPeers(const std::vector<NetworkPolicyPeer>& peers, const Labels& labels) {
+  for (const NetworkPolicyPeer& p : peers) {
+    checkSelector(p.podSelector, labels);
+    checkSelector(p.namespaceSelector, labels);
+    if (p.ipBlock) {
+      checkCIDR(p.ipBlock->cidr);
+      for (const std::string& e : p.ipBlock->except) checkCIDR(e);
+    }
+  }
+}
+
+void checkObject(Kind kind, const ObjectPtr& obj) {
+  check(obj != nullptr && obj->kind == kind && !obj->metadata.name.empty());
+  const Labels& labels = obj->metadata.labels;
+  checkLabels(labels);
+  if (auto pod = objectAs<Pod>(obj)) {
+    for (const PodIP& ip : pod->status.podIPs) checkAddress(ip.ip);
+    for (const Container& c : pod->spec.containers) {
+      for (const ContainerPort& p : c.ports) check(!p.protocol.empty());
+    }
+    auto trimmed = Pod::withoutManagedFields(pod);
+    check(trimmed->metadata.managedFields == 0 && trimmed->metadata.labels == labels);
+  } else if (auto np = objectAs<NetworkPolicy>(obj)) {
+    checkSelector(np->spec.podSelector, labels);
+    check(!np->spec.policyTypes.empty());
+    for (const auto& r : np->spec.ingress) {
+      checkNetworkPolicyPeers(r.from, labels);
+      for (const auto& p : r.ports) {
+        if (p.port) (void)p.port->intValue();
+      }
+    }
+    for (const auto& r : np->spec.egress) checkNetworkPolicyPeers(r.to, labels);
+  } else if (auto anp = objectAs<AdminNetworkPolicy>(obj)) {
+    checkAdminSpec(anp->spec, labels);
+  } else if (auto banp = objectAs<BaselineAdminNetworkPolicy>(obj)) {
+    checkAdminSpec(banp->spec, labels);
+  }
+}
+
+}  // namespace
+}  // namespace quellbar
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace quellbar;
+  if (size == 0) return 0;
+  const Kind kind = static_cast<Kind>(data[0] % 6);
+  const int mode = (data[0] / 6) % 4;
+  std::string_view json(reinterpret_cast<const char*>(data + 1), size - 1);
+  switch (mode) {
+    case 0:
+      if (auto r = decodeObject(kind, json)) checkObject(kind, *r);
+      break;
+    case 1:
+      if (auto r = decodeList(kind, json)) {
+        for (const ObjectPtr& obj : r->items) checkObject(kind, obj);
+        for (const Error& e : r->itemErrors) check(!e.message().empty());
+      }
+      break;
+    case 2:
+      if (auto r = decodeWatchEvent(kind, json)) {
+        switch (r->type) {
+          case WatchEventType::kAdded:
+          case WatchEventType::kModified:
+          case WatchEventType::kDeleted:
+            checkObject(kind, r->object);
+            check(r->resourceVersion == r->object->metadata.resourceVersion);
+            break;
+          case WatchEventType::kBookmark:
+            check(!r->resourceVersion.empty());
+            break;
+          case WatchEventType::kError:
+            check(r->object == nullptr);
+            break;
+        }
+      }
+      break;
+    default:
+      (void)decodeStatus(json);
+      break;
+  }
+  return 0;
+}
