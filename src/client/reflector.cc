@@ -1,6 +1,7 @@
 #include "client/reflector.h"
 
 #include <random>
+#include <utility>
 
 #include "client/api_client.h"
 #include "client/backoff.h"
@@ -34,8 +35,8 @@ void Reflector::run(std::stop_token stop) {
   auto waitBackoff = [&] { clock_.sleepFor(backoff.next(), stop); };
 
   bool needList = true;
-  // True from a list until the first event after it: a 410 then means the server keeps
-  // expiring fresh versions, and the next list waits for the back-off.
+  // True for the first watch after a list: a 410 then means that the server expires even
+  // fresh versions, and the next list waits for the back-off.
   bool freshList = false;
   while (!stop.stop_requested()) {
     if (needList) {
@@ -84,10 +85,8 @@ void Reflector::run(std::stop_token stop) {
         },
         stop);
     if (stop.stop_requested()) break;
-    if (delivered > 0) {
-      freshList = false;
-      backoff.reset();
-    }
+    const bool firstAfterList = std::exchange(freshList, false);
+    if (delivered > 0) backoff.reset();
     if (s) {
       if (delivered == 0 && clock_.now() - started < kShortWatch) {
         if (auto v = log_.v(2)) v.info("Watch ended at once", "kind", kind);
@@ -101,7 +100,7 @@ void Reflector::run(std::stop_token stop) {
       log_.info("Watch expired, listing again", "kind", kind, "resourceVersion",
                 lastResourceVersion_, "error", s.error());
       needList = true;
-      if (freshList) waitBackoff();
+      if (firstAfterList && delivered == 0) waitBackoff();
       continue;
     }
     log_.error(s.error(), "Failed to watch objects", "kind", kind, "resourceVersion",

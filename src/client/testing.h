@@ -38,6 +38,11 @@ class RecordingSink : public WatchSink {
   void update(ObjectPtr obj) override { record("update", std::move(obj)); }
   void remove(ObjectPtr obj) override { record("remove", std::move(obj)); }
 
+  void clear() {
+    MutexLock lock(mu_);
+    calls_.clear();
+    state_.clear();
+  }
   std::vector<Call> calls() const {
     MutexLock lock(mu_);
     return calls_;
