@@ -1,0 +1,469 @@
+#include "cache/watch_cache.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <unordered_set>
+
+namespace quellbar {
+namespace {
+
+std::vector<std::string> namespaceKeys(const Object& obj) { return {obj.metadata.namespace_}; }
+
+// Keeps the first occurrence of each key, in order.
+void dedupe(std::vector<std::string>& keys) {
+  if (keys.size() < 2) return;
+  size_t kept = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (std::find(keys.begin(), keys.begin() + kept, keys[i]) == keys.begin() + kept) {
+      if (kept != i) keys[kept] = std::move(keys[i]);
+      ++kept;
+    }
+  }
+  keys.resize(kept);
+}
+
+}  // namespace
+
+WatchCache::WatchCache(Kind kind, Logger log)
+    : kind_(kind),
+      log_(std::move(log)),
+      handlers_(std::make_shared<const std::vector<EventHandlers>>()) {
+  RwWriterLock lock(mu_);
+  auto ns = std::make_unique<Index>();
+  ns->name = std::string(kNamespaceIndex);
+  ns->fn = namespaceKeys;
+  indexes_.push_back(std::move(ns));
+}
+
+WatchCache::~WatchCache() { stop(); }
+
+// ---- configuration
+
+Status WatchCache::addIndex(std::string name, IndexFunc fn) {
+  MutexLock w(writeMu_);
+  if (stopped_.load()) {
+    return Error::format(Code::kFailedPrecondition, "cannot add index {}: the {} cache has stopped",
+                         name, kindName(kind_));
+  }
+  if (!fn) return Error::format(Code::kInvalidArgument, "index {} has no index function", name);
+  RwWriterLock lock(mu_);
+  if (findIndex(name) != nullptr) {
+    return Error::format(Code::kAlreadyExists, "index {} already exists", name);
+  }
+  auto index = std::make_unique<Index>();
+  index->name = std::move(name);
+  index->fn = std::move(fn);
+  indexes_.push_back(std::move(index));
+  const uint32_t i = uint32_t(indexes_.size() - 1);
+  // Index what is stored. The new memberships go last (slots are in index order); the grown
+  // slot vectors move, so every member is pointed at its slot's new place.
+  for (auto& [key, entry] : items_) {
+    std::vector<std::string> keys = indexes_[i]->fn(*entry.obj);
+    dedupe(keys);
+    if (keys.empty()) continue;
+    std::vector<Slot> slots;
+    slots.reserve(entry.slots.size() + keys.size());
+    for (const Slot& s : entry.slots) {
+      slots.push_back(s);
+      s.bucket->second.members[s.pos].slot = &slots.back();
+    }
+    for (std::string& k : keys) link(slots, entry.obj, i, std::move(k));
+    entry.slots = std::move(slots);
+  }
+  return okStatus();
+}
+
+Status WatchCache::setTransform(TransformFunc fn) {
+  MutexLock w(writeMu_);
+  if (started_.load() || stopped_.load()) {
+    return Error::format(Code::kFailedPrecondition,
+                         "cannot set the transform of the {} cache: it has already started",
+                         kindName(kind_));
+  }
+  transform_ = std::move(fn);
+  return okStatus();
+}
+
+void WatchCache::addEventHandler(EventHandlers handlers) {
+  MutexLock w(writeMu_);
+  auto alone = std::make_shared<const std::vector<EventHandlers>>(1, handlers);
+  std::vector<Notification> initial;
+  {
+    RwReaderLock lock(mu_);
+    initial.reserve(items_.size());
+    for (const auto& [key, entry] : items_) {
+      initial.push_back(Notification{Notification::Type::kAdd, entry.obj, nullptr, {}, alone});
+    }
+  }
+  auto all = std::make_shared<std::vector<EventHandlers>>(*handlers_);
+  all->push_back(std::move(handlers));
+  handlers_ = std::move(all);
+  enqueue(std::move(initial));
+}
+
+// ---- lifecycle
+
+void WatchCache::start() {
+  MutexLock l(lifecycleMu_);
+  if (started_.load() || stopped_.load()) return;
+  {
+    MutexLock w(writeMu_);  // a setTransform() in progress finishes first
+    started_.store(true);
+  }
+  notifier_ = std::jthread([this](std::stop_token stop) { deliverLoop(stop); });
+}
+
+void WatchCache::stop() {
+  MutexLock l(lifecycleMu_);
+  if (stopped_.load()) return;
+  {
+    MutexLock w(writeMu_);
+    stopped_.store(true);
+  }
+  if (notifier_.joinable()) {
+    notifier_.request_stop();
+    notifier_.join();
+  }
+  MutexLock n(notifyMu_);
+  pending_.clear();
+}
+
+bool WatchCache::started() const { return started_.load(); }
+bool WatchCache::stopped() const { return stopped_.load(); }
+
+// ---- writes
+
+ObjectPtr WatchCache::transformed(ObjectPtr obj) {
+  if (!transform_) return obj;
+  ObjectPtr t = transform_(obj);
+  return t != nullptr ? t : obj;
+}
+
+WatchCache::IndexKeys WatchCache::keysOf(const Object& obj) const {
+  // Indexes change only under writeMu_, which the caller holds: the keys stay valid for the
+  // write that follows.
+  RwReaderLock lock(mu_);
+  IndexKeys keys(indexes_.size());
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    keys[i] = indexes_[i]->fn(obj);
+    dedupe(keys[i]);
+  }
+  return keys;
+}
+
+void WatchCache::link(std::vector<Slot>& slots, const ObjectPtr& obj, uint32_t index,
+                      std::string key) {
+  auto it = indexes_[index]->buckets.try_emplace(std::move(key)).first;
+  std::vector<Member>& members = it->second.members;
+  slots.push_back(Slot{&*it, index, uint32_t(members.size())});
+  members.push_back(Member{obj, &slots.back()});
+}
+
+void WatchCache::unlink(Slot& slot) {
+  std::vector<Member>& members = slot.bucket->second.members;
+  const uint32_t pos = slot.pos;
+  if (pos + 1 != members.size()) {
+    members[pos] = std::move(members.back());
+    members[pos].slot->pos = pos;
+  }
+  members.pop_back();
+  if (members.empty()) {
+    BucketMap& buckets = indexes_[slot.index]->buckets;
+    buckets.erase(buckets.find(slot.bucket->first));
+  }
+  slot.bucket = nullptr;
+}
+
+ObjectPtr WatchCache::upsertLocked(const std::string& key, ObjectPtr obj, IndexKeys keys) {
+  size_t total = 0;
+  for (const auto& k : keys) total += k.size();
+  auto it = items_.find(key);
+  if (it == items_.end()) {
+    Entry& entry = items_.try_emplace(key).first->second;
+    entry.obj = obj;
+    entry.slots.reserve(total);
+    for (uint32_t i = 0; i < keys.size(); ++i) {
+      for (std::string& k : keys[i]) link(entry.slots, obj, i, std::move(k));
+    }
+    return nullptr;
+  }
+  Entry& entry = it->second;
+  ObjectPtr old = std::move(entry.obj);
+  entry.obj = obj;
+  // Per index: when the keys are the same (the usual case: a status change), the object is
+  // swapped in place; otherwise its memberships there are dropped and made anew.
+  std::vector<Slot> slots;
+  slots.reserve(total);
+  size_t s = 0;
+  for (uint32_t i = 0; i < keys.size(); ++i) {
+    const size_t begin = s;
+    while (s < entry.slots.size() && entry.slots[s].index == i) ++s;
+    bool same = s - begin == keys[i].size();
+    for (size_t j = 0; same && j < keys[i].size(); ++j) {
+      same = entry.slots[begin + j].bucket->first == keys[i][j];
+    }
+    if (same) {
+      for (size_t j = begin; j < s; ++j) {
+        slots.push_back(entry.slots[j]);
+        Member& m = slots.back().bucket->second.members[slots.back().pos];
+        m.obj = obj;
+        m.slot = &slots.back();
+      }
+    } else {
+      for (size_t j = begin; j < s; ++j) unlink(entry.slots[j]);
+      for (std::string& k : keys[i]) link(slots, obj, i, std::move(k));
+    }
+  }
+  entry.slots = std::move(slots);
+  return old;
+}
+
+ObjectPtr WatchCache::eraseLocked(std::string_view key) {
+  auto it = items_.find(key);
+  if (it == items_.end()) return nullptr;
+  for (Slot& s : it->second.slots) unlink(s);
+  ObjectPtr old = std::move(it->second.obj);
+  items_.erase(it);
+  return old;
+}
+
+WatchCache::Notification WatchCache::notification(Notification::Type type, ObjectPtr obj,
+                                                  ObjectPtr oldObj) {
+  return Notification{type, std::move(obj), std::move(oldObj), {}, handlers_};
+}
+
+void WatchCache::upsert(ObjectPtr obj) {
+  if (obj == nullptr) return;
+  obj = transformed(std::move(obj));
+  const std::string key = objectKey(*obj);
+  IndexKeys keys = keysOf(*obj);
+  ObjectPtr old;
+  {
+    RwWriterLock lock(mu_);
+    old = upsertLocked(key, obj, std::move(keys));
+  }
+  if (handlers_->empty()) return;
+  std::vector<Notification> batch;
+  if (old != nullptr) {
+    batch.push_back(notification(Notification::Type::kUpdate, std::move(obj), std::move(old)));
+  } else {
+    batch.push_back(notification(Notification::Type::kAdd, std::move(obj)));
+  }
+  enqueue(std::move(batch));
+}
+
+void WatchCache::add(ObjectPtr obj) {
+  MutexLock w(writeMu_);
+  upsert(std::move(obj));
+}
+
+void WatchCache::update(ObjectPtr obj) {
+  MutexLock w(writeMu_);
+  upsert(std::move(obj));
+}
+
+void WatchCache::remove(ObjectPtr obj) {
+  MutexLock w(writeMu_);
+  if (obj == nullptr) return;
+  obj = transformed(std::move(obj));
+  const std::string key = objectKey(*obj);
+  ObjectPtr old;
+  {
+    RwWriterLock lock(mu_);
+    old = eraseLocked(key);
+  }
+  if (old == nullptr || handlers_->empty()) return;
+  std::vector<Notification> batch;
+  batch.push_back(notification(Notification::Type::kDelete, std::move(obj)));
+  enqueue(std::move(batch));
+}
+
+void WatchCache::replace(std::vector<ObjectPtr> objects, const std::string& resourceVersion) {
+  MutexLock w(writeMu_);
+  const bool notify = !handlers_->empty();
+  std::vector<Notification> batch;
+
+  std::vector<std::string> keys;
+  keys.reserve(objects.size());
+  for (const ObjectPtr& o : objects) keys.push_back(o != nullptr ? objectKey(*o) : std::string());
+  // The last object of a key counts, as if the listing had been applied in order.
+  std::unordered_map<std::string_view, size_t> last;
+  last.reserve(objects.size());
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (objects[i] != nullptr) last[keys[i]] = i;
+  }
+
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (objects[i] == nullptr || last[keys[i]] != i) continue;
+    // An object whose resource version the cache already holds has not changed: it is kept as
+    // stored, untransformed and unnotified.
+    {
+      RwReaderLock lock(mu_);
+      auto it = items_.find(keys[i]);
+      if (it != items_.end() &&
+          it->second.obj->metadata.resourceVersion == objects[i]->metadata.resourceVersion) {
+        continue;
+      }
+    }
+    ObjectPtr obj = transformed(std::move(objects[i]));
+    IndexKeys indexKeys = keysOf(*obj);
+    ObjectPtr old;
+    {
+      RwWriterLock lock(mu_);
+      old = upsertLocked(keys[i], obj, std::move(indexKeys));
+    }
+    if (!notify) continue;
+    if (old != nullptr) {
+      batch.push_back(notification(Notification::Type::kUpdate, std::move(obj), std::move(old)));
+    } else {
+      batch.push_back(notification(Notification::Type::kAdd, std::move(obj)));
+    }
+  }
+
+  std::vector<std::string> gone;
+  {
+    RwReaderLock lock(mu_);
+    for (const auto& [key, entry] : items_) {
+      if (!last.contains(key)) gone.push_back(key);
+    }
+  }
+  for (std::string& key : gone) {
+    ObjectPtr old;
+    {
+      RwWriterLock lock(mu_);
+      old = eraseLocked(key);
+    }
+    if (!notify || old == nullptr) continue;
+    Notification n = notification(Notification::Type::kDelete, std::move(old));
+    n.tombstoneKey = std::move(key);
+    batch.push_back(std::move(n));
+  }
+
+  {
+    RwWriterLock lock(mu_);
+    listResourceVersion_ = resourceVersion;
+  }
+  synced_.store(true, std::memory_order_release);
+  enqueue(std::move(batch));
+}
+
+// ---- notifications
+
+void WatchCache::enqueue(std::vector<Notification> batch) {
+  if (batch.empty()) return;
+  {
+    MutexLock lock(notifyMu_);
+    for (Notification& n : batch) pending_.push_back(std::move(n));
+  }
+  notifyCv_.notify_one();
+}
+
+void WatchCache::deliverLoop(std::stop_token stop) {
+  while (true) {
+    Notification n;
+    {
+      MutexLock lock(notifyMu_);
+      notifyCv_.wait(notifyMu_, stop, [this]() REQUIRES(notifyMu_) { return !pending_.empty(); });
+      if (stop.stop_requested() || stopped_.load()) return;
+      n = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    try {
+      deliver(n);
+    } catch (const std::exception& e) {
+      log_.error("Watch cache handler threw; ending the process", "kind", kindName(kind_),
+                 "exception", std::string_view(e.what()));
+      log_.flush();
+      std::abort();
+    }
+  }
+}
+
+void WatchCache::deliver(const Notification& n) {
+  switch (n.type) {
+    case Notification::Type::kAdd:
+      for (const EventHandlers& h : *n.handlers) {
+        if (h.onAdd) h.onAdd(n.obj);
+      }
+      break;
+    case Notification::Type::kUpdate:
+      for (const EventHandlers& h : *n.handlers) {
+        if (h.onUpdate) h.onUpdate(n.oldObj, n.obj);
+      }
+      break;
+    case Notification::Type::kDelete: {
+      DeletedObject deleted =
+          n.tombstoneKey ? DeletedObject(Tombstone{*n.tombstoneKey, n.obj}) : DeletedObject(n.obj);
+      for (const EventHandlers& h : *n.handlers) {
+        if (h.onDelete) h.onDelete(deleted);
+      }
+      break;
+    }
+  }
+}
+
+// ---- reads
+
+const WatchCache::Index* WatchCache::findIndex(std::string_view name) const {
+  for (const auto& index : indexes_) {
+    if (index->name == name) return index.get();
+  }
+  return nullptr;
+}
+
+Status WatchCache::unknownIndex(std::string_view name) {
+  return Error::format(Code::kNotFound, "index with name {} does not exist", name);
+}
+
+ObjectPtr WatchCache::get(std::string_view key) const {
+  RwReaderLock lock(mu_);
+  auto it = items_.find(key);
+  return it == items_.end() ? nullptr : it->second.obj;
+}
+
+size_t WatchCache::size() const {
+  RwReaderLock lock(mu_);
+  return items_.size();
+}
+
+std::string WatchCache::listResourceVersion() const {
+  RwReaderLock lock(mu_);
+  return listResourceVersion_;
+}
+
+std::vector<ObjectPtr> WatchCache::list() const {
+  RwReaderLock lock(mu_);
+  std::vector<ObjectPtr> out;
+  out.reserve(items_.size());
+  for (const auto& [key, entry] : items_) out.push_back(entry.obj);
+  return out;
+}
+
+std::vector<ObjectPtr> WatchCache::list(const Selector& selector) const {
+  RwReaderLock lock(mu_);
+  std::vector<ObjectPtr> out;
+  for (const auto& [key, entry] : items_) {
+    if (selector.matches(entry.obj->metadata.labels)) out.push_back(entry.obj);
+  }
+  return out;
+}
+
+std::vector<ObjectPtr> WatchCache::listInNamespace(std::string_view ns,
+                                                   const Selector& selector) const {
+  std::vector<ObjectPtr> out;
+  forEachInNamespace(ns, [&](const ObjectPtr& obj) {
+    if (selector.matches(obj->metadata.labels)) out.push_back(obj);
+  });
+  return out;
+}
+
+Result<std::vector<ObjectPtr>> WatchCache::byIndex(std::string_view indexName,
+                                                   std::string_view key) const {
+  std::vector<ObjectPtr> out;
+  Status s = forEachByIndex(indexName, key, [&](const ObjectPtr& obj) { out.push_back(obj); });
+  if (!s) return s.error();
+  return out;
+}
+
+}  // namespace quellbar
