@@ -225,35 +225,40 @@ std::span<const uint8_t> keyBytes(const std::vector<std::array<uint8_t, N>>& key
   return {reinterpret_cast<const uint8_t*>(keys.data()), keys.size() * N};
 }
 
+}  // namespace
+
 template <size_t N>
-void sortUnique(std::vector<std::array<uint8_t, N>>& keys) {
+size_t PodAddressCollector::compact(std::vector<std::array<uint8_t, N>>& keys) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys.size();
 }
-
-}  // namespace
 
 // --- PodAddressCollector
 
 void PodAddressCollector::add(std::string_view ipText) {
-  const auto lenient = parseIPLenient(ipText);
-  const bool v4 = lenient && isIPv4(*lenient);
-  const auto strict = parseIP(ipText);
-  if (!strict) return;  // a text only the lenient parser takes is left out
-  if (v4) {
+  // The family test is lenient and the key parse strict. A text that parses strictly parses
+  // leniently to the same address, and one that does not is left out whatever its family, so
+  // the strict parse alone decides both: one parse per text.
+  const auto addr = parseIP(ipText);
+  if (!addr) return;
+  if (isIPv4(*addr)) {
     std::array<uint8_t, 4> key;
-    std::copy(strict->begin() + 12, strict->end(), key.begin());
+    std::copy(addr->begin() + 12, addr->end(), key.begin());
     addrs_.v4.push_back(key);
+    if (addrs_.v4.size() >= 2 * compactedV4_ + 64) compactedV4_ = compact(addrs_.v4);
   } else {
-    addrs_.v6.push_back(*strict);
+    addrs_.v6.push_back(*addr);
+    if (addrs_.v6.size() >= 2 * compactedV6_ + 64) compactedV6_ = compact(addrs_.v6);
   }
 }
 
 PodAddresses PodAddressCollector::take() {
-  sortUnique(addrs_.v4);
-  sortUnique(addrs_.v6);
+  compact(addrs_.v4);
+  compact(addrs_.v6);
   PodAddresses out = std::move(addrs_);
   addrs_ = PodAddresses{};
+  compactedV4_ = compactedV6_ = 0;
   return out;
 }
 

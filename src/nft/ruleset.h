@@ -63,7 +63,14 @@ class PodAddressCollector {
   PodAddresses take();
 
  private:
+  // Sorts and removes duplicates; returns the size left. Runs whenever a list has doubled since
+  // the last time, so that a policy set that names the same pods again and again stays small.
+  template <size_t N>
+  static size_t compact(std::vector<std::array<uint8_t, N>>& keys);
+
   PodAddresses addrs_;
+  size_t compactedV4_ = 0;
+  size_t compactedV6_ = 0;
 };
 
 // How queue statements are sent: the native nf_tables "queue" expression, or the xtables
