@@ -94,7 +94,8 @@ class NftBatch {
 // or one cleanup; closed by the destructor. Thread-compatible: one transaction at a time.
 class NftConn {
  public:
-  // Opens and binds the socket. Error text: "can not start nftables:<cause>".
+  // Opens and binds the socket. Error text: "can not start nftables:<cause>"; error.cause() is
+  // the bare system error, for a caller that words the failure itself.
   static Result<NftConn> open();
 
   // Sends a finished batch as one transaction and reads acknowledgements until every message

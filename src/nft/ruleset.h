@@ -17,6 +17,14 @@
 //   chain prerouting { ... }                       (dnsWorkaround only; see
 //                                                   addDNSRacersWorkaroundRules)
 // Every queue statement: queue number queueNum, total 1, bypass when failOpen.
+//
+// A sync, as the controller runs it (each step's error is already worded for its log line):
+//   auto conn = NftConn::open();                       // "can not start nftables:..."
+//   PodAddressCollector ips;  ips.add(podIP) ...        // unless queueAll
+//   auto batch = RulesetBatch::build(config, ips.take());  // "failed to add Set ... : ..."
+//   auto info = replaceRuleset(*conn, *batch);         // the kernel's answer
+//   if (info && info->queueFormLearned) log which queue form is in use
+// The cleanup: NftConn::open(), then deleteTable(conn, name).
 #include <array>
 #include <cstdint>
 #include <string>
