@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cache/testing.h"
 #include "clusterobjects/labels.h"
 #include "clusterobjects/objects.h"
 
@@ -25,6 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
+using Recorder = testing::HandlerRecorder;
 
 struct PodSpecForTest {
   std::string ns = "ns";
@@ -202,71 +204,6 @@ TEST(WatchCacheIndex, MatchesAModelThroughRandomChanges) {
     }
   }
 }
-
-// Records notifications and, for each, what the store showed for the key at that moment.
-class Recorder {
- public:
-  struct Event {
-    std::string type;  // "add", "update", "delete", "tombstone"
-    std::string key;
-    std::string rv;
-    std::string oldRv;
-    bool storeShowedIt = false;
-    std::thread::id thread;
-  };
-
-  EventHandlers handlers(const WatchCache& cache) {
-    return EventHandlers{
-        .onAdd =
-            [this, &cache](const ObjectPtr& o) {
-              record({"add", objectKey(*o), o->metadata.resourceVersion, "",
-                      cache.get(objectKey(*o)) == o});
-            },
-        .onUpdate =
-            [this, &cache](const ObjectPtr& old, const ObjectPtr& o) {
-              record({"update", objectKey(*o), o->metadata.resourceVersion,
-                      old->metadata.resourceVersion, cache.get(objectKey(*o)) == o});
-            },
-        .onDelete =
-            [this, &cache](const DeletedObject& d) {
-              if (const auto* t = std::get_if<Tombstone>(&d)) {
-                record({"tombstone", t->key, t->obj->metadata.resourceVersion, "",
-                        cache.get(t->key) == nullptr});
-              } else {
-                const ObjectPtr& o = std::get<ObjectPtr>(d);
-                record({"delete", objectKey(*o), o->metadata.resourceVersion, "",
-                        cache.get(objectKey(*o)) == nullptr});
-              }
-            }};
-  }
-
-  // Waits (for events, not for time) until `n` events arrived; returns them.
-  std::vector<Event> waitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return events_.size() >= n; });
-    return events_;
-  }
-
-  static std::string describe(const Event& e) {
-    return e.type + " " + e.key + " " + (e.oldRv.empty() ? "" : e.oldRv + "->") + e.rv;
-  }
-  std::vector<std::string> described(size_t n) {
-    std::vector<std::string> out;
-    for (const Event& e : waitFor(n)) out.push_back(describe(e));
-    return out;
-  }
-
- private:
-  void record(Event e) {
-    e.thread = std::this_thread::get_id();
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
-};
 
 TEST(WatchCacheHandlers, SeeEachChangeAfterTheStoreShowsItOnTheNotificationThread) {
   WatchCache cache(Kind::kPod);
@@ -512,6 +449,7 @@ TEST(WatchCacheConcurrency, ReadersSeeConsistentStateDuringWrites) {
       }
     });
   }
+  while (reads.load() < 100) std::this_thread::yield();  // the readers are running
   for (int gen = 1; gen <= 3000; ++gen) {
     const int i = gen % kPods;
     cache.update(podAt(i, gen));
