@@ -55,10 +55,14 @@ NftBatch::NftBatch(NftnlBatchPtr batch, uint32_t firstSeq)
     : batch_(std::move(batch)), firstSeq_(firstSeq), seq_(firstSeq) {}
 
 uint32_t NftBatch::nextSeqBlock() {
-  // Sequence numbers are never reused within the process, so answers that a connection still
-  // holds from an earlier transaction cannot be mistaken for answers to a later one.
-  static std::atomic<uint32_t> next{static_cast<uint32_t>(::time(nullptr)) << 8};
-  return next.fetch_add(kSeqBlock);
+  // Consecutive batches get different blocks of sequence numbers, so answers that a connection
+  // still holds from an earlier transaction cannot be mistaken for answers to a later one.
+  // Blocks are aligned, so that none wraps around within itself; block 0 is skipped, as
+  // create() reads 0 as "take a block".
+  static std::atomic<uint32_t> next{(static_cast<uint32_t>(::time(nullptr)) & 0xfff) * kSeqBlock};
+  uint32_t block = next.fetch_add(kSeqBlock);
+  if (block == 0) block = next.fetch_add(kSeqBlock);
+  return block;
 }
 
 Result<NftBatch> NftBatch::create(uint32_t firstSeq) {

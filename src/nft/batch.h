@@ -75,7 +75,8 @@ class NftBatch {
   std::vector<uint8_t> bytes() const;
 
  private:
-  // Room of sequence numbers taken per batch; a batch needs one per message.
+  // Room of sequence numbers taken per batch; a batch needs one per message (a million
+  // messages would hold a billion set elements).
   static constexpr uint32_t kSeqBlock = 1u << 20;
   static uint32_t nextSeqBlock();
   explicit NftBatch(NftnlBatchPtr batch, uint32_t firstSeq);
