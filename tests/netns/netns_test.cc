@@ -14,7 +14,7 @@ ino_t currentNetNsInode() {
   return st.st_ino;
 }
 
-TEST(NetNs, IsRemovedOnDestructionAndEnteredFromThisThread) {
+TEST(NetNsHelpers, IsRemovedOnDestructionAndEnteredFromThisThread) {
   if (!haveRoot()) GTEST_SKIP() << "needs root";
   std::string name;
   const ino_t own = currentNetNsInode();
@@ -41,7 +41,7 @@ TEST(NetNs, IsRemovedOnDestructionAndEnteredFromThisThread) {
   EXPECT_FALSE(ScopedNetNsEnter::enter(name));
 }
 
-TEST(Node, PodsReachEachOtherThroughTheNodeOverBothFamilies) {
+TEST(NetNsNode, PodsReachEachOtherThroughTheNodeOverBothFamilies) {
   if (!haveRoot()) GTEST_SKIP() << "needs root";
   auto node = Node::create();
   ASSERT_TRUE(node) << node.error().message();
