@@ -404,80 +404,68 @@ Result<std::optional<std::string>> udpQuery(const NetNs& ns, std::string_view ad
   return answer;
 }
 
+Result<std::unique_ptr<SocketLoop>> SocketLoop::start(int fd, std::function<void(int)> onReadable) {
+  int wakeFd = ::eventfd(0, EFD_CLOEXEC);
+  if (wakeFd < 0) {
+    Error e = Error::fromErrno(errno, "eventfd");
+    ::close(fd);
+    return e;
+  }
+  return std::unique_ptr<SocketLoop>(new SocketLoop(fd, wakeFd, std::move(onReadable)));
+}
+
+SocketLoop::SocketLoop(int fd, int wakeFd, std::function<void(int)> onReadable)
+    : fd_(fd), wakeFd_(wakeFd), onReadable_(std::move(onReadable)), thread_([this] {
+        while (waitReadable(fd_, wakeFd_)) onReadable_(fd_);
+      }) {}
+
+SocketLoop::~SocketLoop() {
+  wake(wakeFd_);
+  thread_.join();
+  ::close(fd_);
+  ::close(wakeFd_);
+}
+
 Result<std::unique_ptr<TcpListener>> TcpListener::start(const NetNs& ns, std::string_view addr,
                                                         uint16_t port) {
-  auto fd = boundSocketIn(ns, addr, port, SOCK_STREAM);
+  auto fd = boundSocketIn(ns, addr, port, SOCK_STREAM | SOCK_NONBLOCK);
   if (!fd) return fd.error();
   if (::listen(*fd, 64) != 0) {
     Error e = Error::fromErrno(errno, "listen");
     ::close(*fd);
     return e;
   }
-  int wakeFd = ::eventfd(0, EFD_CLOEXEC);
-  if (wakeFd < 0) {
-    Error e = Error::fromErrno(errno, "eventfd");
-    ::close(*fd);
-    return e;
-  }
-  return std::unique_ptr<TcpListener>(new TcpListener(*fd, wakeFd));
-}
-
-TcpListener::TcpListener(int fd, int wakeFd)
-    : fd_(fd), wakeFd_(wakeFd), thread_([this](std::stop_token stop) { loop(stop); }) {}
-
-void TcpListener::loop(std::stop_token stop) {
-  while (!stop.stop_requested() && waitReadable(fd_, wakeFd_)) {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  std::unique_ptr<TcpListener> listener(new TcpListener());
+  auto loop = SocketLoop::start(*fd, [l = listener.get()](int fd) {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c >= 0) {
-      accepted_.fetch_add(1);
+      l->accepted_.fetch_add(1);
       ::close(c);
     }
-  }
-}
-
-TcpListener::~TcpListener() {
-  thread_.request_stop();
-  wake(wakeFd_);
-  thread_.join();
-  ::close(fd_);
-  ::close(wakeFd_);
+  });
+  if (!loop) return loop.error();
+  listener->loop_ = std::move(*loop);
+  return listener;
 }
 
 Result<std::unique_ptr<UdpEchoServer>> UdpEchoServer::start(const NetNs& ns, std::string_view addr,
                                                             uint16_t port) {
   auto fd = boundSocketIn(ns, addr, port, SOCK_DGRAM);
   if (!fd) return fd.error();
-  int wakeFd = ::eventfd(0, EFD_CLOEXEC);
-  if (wakeFd < 0) {
-    Error e = Error::fromErrno(errno, "eventfd");
-    ::close(*fd);
-    return e;
-  }
-  return std::unique_ptr<UdpEchoServer>(new UdpEchoServer(*fd, wakeFd));
-}
-
-UdpEchoServer::UdpEchoServer(int fd, int wakeFd)
-    : fd_(fd), wakeFd_(wakeFd), thread_([this](std::stop_token stop) { loop(stop); }) {}
-
-void UdpEchoServer::loop(std::stop_token stop) {
-  char buf[2048];
-  while (!stop.stop_requested() && waitReadable(fd_, wakeFd_)) {
+  std::unique_ptr<UdpEchoServer> server(new UdpEchoServer());
+  auto loop = SocketLoop::start(*fd, [s = server.get()](int fd) {
+    char buf[2048];
     sockaddr_storage from{};
     socklen_t len = sizeof from;
     ssize_t n =
-        ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) continue;
-    received_.fetch_add(1);
-    ::sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-  }
-}
-
-UdpEchoServer::~UdpEchoServer() {
-  thread_.request_stop();
-  wake(wakeFd_);
-  thread_.join();
-  ::close(fd_);
-  ::close(wakeFd_);
+        ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return;
+    s->received_.fetch_add(1);
+    ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+  });
+  if (!loop) return loop.error();
+  server->loop_ = std::move(*loop);
+  return server;
 }
 
 }  // namespace quellbar::testing

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,22 +131,32 @@ Result<std::optional<std::string>> udpQuery(const NetNs& ns, std::string_view ad
                                             std::chrono::milliseconds timeout,
                                             uint16_t srcPort = 0);
 
+// Calls `onReadable(fd)` on a thread of its own each time `fd` is readable, until destroyed;
+// owns `fd` and closes it.
+class SocketLoop {
+ public:
+  static Result<std::unique_ptr<SocketLoop>> start(int fd, std::function<void(int)> onReadable);
+  ~SocketLoop();
+
+ private:
+  SocketLoop(int fd, int wakeFd, std::function<void(int)> onReadable);
+  int fd_;
+  int wakeFd_;
+  std::function<void(int)> onReadable_;
+  std::jthread thread_;
+};
+
 // A TCP listener inside a namespace that accepts every connection and closes it; counts them.
-// The background thread ends with the object.
 class TcpListener {
  public:
   static Result<std::unique_ptr<TcpListener>> start(const NetNs& ns, std::string_view addr,
                                                     uint16_t port);
-  ~TcpListener();
   int accepted() const { return accepted_.load(); }
 
  private:
-  TcpListener(int fd, int wakeFd);
-  void loop(std::stop_token stop);
-  int fd_;
-  int wakeFd_;
+  TcpListener() = default;
   std::atomic<int> accepted_{0};
-  std::jthread thread_;
+  std::unique_ptr<SocketLoop> loop_;  // last: stopped before the counter goes
 };
 
 // A UDP server inside a namespace that sends every datagram back to its sender; counts them.
@@ -153,16 +164,12 @@ class UdpEchoServer {
  public:
   static Result<std::unique_ptr<UdpEchoServer>> start(const NetNs& ns, std::string_view addr,
                                                       uint16_t port);
-  ~UdpEchoServer();
   int received() const { return received_.load(); }
 
  private:
-  UdpEchoServer(int fd, int wakeFd);
-  void loop(std::stop_token stop);
-  int fd_;
-  int wakeFd_;
+  UdpEchoServer() = default;
   std::atomic<int> received_{0};
-  std::jthread thread_;
+  std::unique_ptr<SocketLoop> loop_;
 };
 
 }  // namespace quellbar::testing
