@@ -7,10 +7,13 @@ namespace quellbar {
 Result<std::vector<VModuleEntry>> parseVModule(std::string_view text) {
   std::vector<VModuleEntry> entries;
   size_t start = 0;
-  while (true) {
+  while (start <= text.size()) {
     size_t comma = text.find(',', start);
-    std::string_view entry =
-        text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view entry = text.substr(start, comma - start);
+    start = comma + 1;
+    // Empty entries, as from a trailing comma or an empty value, are ignored.
+    if (entry.empty()) continue;
     size_t eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0 || eq + 1 == entry.size() ||
         entry.find('=', eq + 1) != std::string_view::npos) {
@@ -24,8 +27,6 @@ Result<std::vector<VModuleEntry>> parseVModule(std::string_view text) {
                            strconvError("ParseUint", level, e).message());
     }
     entries.push_back({std::string(entry.substr(0, eq)), static_cast<int>(v)});
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
   }
   return entries;
 }

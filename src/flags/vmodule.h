@@ -19,7 +19,8 @@ struct VModuleEntry {
   bool operator==(const VModuleEntry&) const = default;
 };
 
-// Parses "pattern=N[,pattern=N...]". Errors (kInvalidArgument):
+// Parses "pattern=N[,pattern=N...]"; empty entries (a trailing comma, an empty value) are
+// ignored. Errors (kInvalidArgument):
 // `"x" does not have the pattern=N format` and `parsing verbosity in "a=x": <cause>`.
 Result<std::vector<VModuleEntry>> parseVModule(std::string_view text);
 

@@ -229,7 +229,7 @@ int LogSink::vmoduleLevel(const char* file) const {
 }
 
 Record::Record(LogSink& sink, char severity, int level, const std::string* name,
-               const std::source_location& loc, std::string_view msg)
+               const SourceLocation& loc, std::string_view msg)
     : sink_(sink),
       writer_(buf_),
       json_(sink.format() == LogFormat::kJson),
@@ -455,7 +455,7 @@ void Logger::flush() const { sink_->flush(); }
 
 Logger processLogger() { return Logger(log_internal::processSink()); }
 
-void handleError(const Error& err, std::source_location where) {
+void handleError(const Error& err, SourceLocation where) {
   static const Logger kLog = processLogger().withName("UnhandledError");
   kLog.error(err, LogMessage(std::string_view("Unhandled Error"), where));
   std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -23,7 +23,6 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -82,6 +81,24 @@ class JsonWriter {
   bool needComma_ = false;
 };
 
+// Where in the source a record is logged. SourceLocation is not available to every
+// compiler the project builds with (clang 14 with libstdc++ 12), so the compiler's builtins are
+// used directly; as a default argument they name the caller's place.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          int line = __builtin_LINE()) {
+    return SourceLocation(file, line);
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr int line() const { return line_; }
+
+ private:
+  constexpr SourceLocation(const char* file, int line) : file_(file), line_(line) {}
+  const char* file_;
+  int line_;
+};
+
 namespace log_internal {
 class LogSink;
 std::shared_ptr<LogSink> processSink();
@@ -93,11 +110,11 @@ struct LogMessage {
   template <class S>
   requires std::convertible_to<const S&, std::string_view> LogMessage(
       const S& s,  // NOLINT: implicit by design
-      std::source_location where = std::source_location::current())
+      SourceLocation where = SourceLocation::current())
       : text(s), loc(where) {}
-  LogMessage(std::string_view s, std::source_location where) : text(s), loc(where) {}
+  LogMessage(std::string_view s, SourceLocation where) : text(s), loc(where) {}
   std::string_view text;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 // A printf-style format string (fmt syntax, checked at compile time) with its source place.
@@ -105,10 +122,10 @@ template <class... A>
 struct LogFormatString {
   template <class S>
   consteval LogFormatString(const S& s,  // NOLINT: implicit by design
-                            std::source_location where = std::source_location::current())
+                            SourceLocation where = SourceLocation::current())
       : str(s), loc(where) {}
   fmt::format_string<A...> str;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 class VerboseLogger;
@@ -137,8 +154,8 @@ class Logger {
 
   // The logger for verbosity `level` at the calling place: true when -v is at least `level`
   // or a -vmodule pattern for this file is. When off, nothing is copied.
-  VerboseLogger v(int level, std::source_location where = std::source_location::current()) const;
-  bool enabled(int level, std::source_location where = std::source_location::current()) const;
+  VerboseLogger v(int level, SourceLocation where = SourceLocation::current()) const;
+  bool enabled(int level, SourceLocation where = SourceLocation::current()) const;
 
   // A logger whose records carry `name` ("logger" key); names nest as "outer.inner".
   Logger withName(std::string_view name) const;
@@ -193,7 +210,7 @@ struct Context {
 
 // The unhandled-error report: logs `err` at error level with "Unhandled Error" through the
 // logger named "UnhandledError", then holds the calling thread for 1 ms.
-void handleError(const Error& err, std::source_location where = std::source_location::current());
+void handleError(const Error& err, SourceLocation where = SourceLocation::current());
 
 // Settings of the process output. Call configureProcessLogging before other threads log.
 struct LogSettings {
@@ -273,7 +290,7 @@ class LogSink {
 class Record {
  public:
   Record(LogSink& sink, char severity, int level, const std::string* name,
-         const std::source_location& loc, std::string_view msg);
+         const SourceLocation& loc, std::string_view msg);
   bool json() const { return json_; }
   JsonWriter& jsonWriter() { return writer_; }
   void key(std::string_view k);
@@ -371,12 +388,12 @@ inline bool Logger::enabledAt(int level, const char* file) const {
   return sink_->hasVModule() && level <= sink_->vmoduleLevel(file);
 }
 
-inline VerboseLogger Logger::v(int level, std::source_location where) const {
+inline VerboseLogger Logger::v(int level, SourceLocation where) const {
   if (!enabledAt(level, where.file_name())) return VerboseLogger(VerboseLogger::Off{});
   return VerboseLogger(*this, level);
 }
 
-inline bool Logger::enabled(int level, std::source_location where) const {
+inline bool Logger::enabled(int level, SourceLocation where) const {
   return enabledAt(level, where.file_name());
 }
 
