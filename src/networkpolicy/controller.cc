@@ -93,7 +93,7 @@ Status Config::Defaults(const std::function<Result<std::string>()>& hostname) {
 std::string Config::String() const {
   return fmt::format(
       "{{FailOpen:{} AdminNetworkPolicy:{} BaselineAdminNetworkPolicy:{} QueueID:{} "
-      "NodeName:\"{}\" NetfilterBug1766Fix:{} NFTableName:\"{}\"}}",
+      "NodeName:{} NetfilterBug1766Fix:{} NFTableName:{}}}",
       FailOpen, AdminNetworkPolicy, BaselineAdminNetworkPolicy, QueueID, NodeName,
       NetfilterBug1766Fix, NFTableName);
 }

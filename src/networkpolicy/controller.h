@@ -51,7 +51,7 @@ struct Config {
   Status Defaults();
   Status Defaults(const std::function<Result<std::string>()>& hostname);
 
-  // For log lines: {FailOpen:false AdminNetworkPolicy:false ... NFTableName:"quellbar"}.
+  // For log lines: {FailOpen:false AdminNetworkPolicy:false ... NFTableName:quellbar}.
   std::string String() const;
   void MarshalLog(JsonWriter& w) const;
 

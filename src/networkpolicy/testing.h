@@ -1,0 +1,138 @@
+#pragma once
+// Test helpers for the controller: builders of cluster objects and packets, and a cluster in
+// real watch caches (fed directly through their WatchSink side, no API server) with a
+// Controller built on top of them by NewController.
+//
+//   ClusterFixture fx;                       // NodeName "node-a"
+//   fx.add(makeNamespace("a", {{"team", "x"}}));
+//   fx.add(PodBuilder("a", "web").labels({{"app", "web"}}).ip("10.0.0.1").build());
+//   fx.add(PolicyBuilder("a", "deny").types({"Ingress"}).build());
+//   fx.controller().evaluatePacket(fx.ctx(), makePacket("10.0.0.2", "10.0.0.1", "TCP", 1, 80));
+#include <condition_variable>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/mutex.h"
+#include "cache/watch_cache.h"
+#include "clusterobjects/labels.h"
+#include "clusterobjects/objects.h"
+#include "log/log.h"
+#include "networkpolicy/controller.h"
+#include "networkpolicy/packet.h"
+
+namespace quellbar::testing {
+
+inline constexpr std::string_view kLocalNode = "node-a";
+inline constexpr std::string_view kRemoteNode = "node-b";
+
+// ---- selectors, peers, ports
+
+// A selector of matchLabels and matchExpressions; selectorOf({}) is `{}` (everything).
+LabelSelector selectorOf(Labels matchLabels,
+                         std::vector<LabelSelectorRequirement> matchExpressions = {});
+
+NetworkPolicyPeer podPeer(LabelSelector podSelector);
+NetworkPolicyPeer namespacePeer(LabelSelector namespaceSelector);
+NetworkPolicyPeer podInNamespacePeer(LabelSelector namespaceSelector, LabelSelector podSelector);
+NetworkPolicyPeer ipBlockPeer(std::string cidr, std::vector<std::string> except = {});
+
+// A port entry of `protocol` for one number, or from `port` to `endPort`.
+NetworkPolicyPort portOf(std::string protocol, int32_t port,
+                         std::optional<int32_t> endPort = std::nullopt);
+// A port entry of `protocol` whose port is a string (a container port name or digits).
+NetworkPolicyPort namedPortOf(std::string protocol, std::string name);
+// A port entry of `protocol` without a port: every port of that protocol.
+NetworkPolicyPort protocolOnly(std::string protocol);
+
+// ---- objects
+
+std::shared_ptr<const Namespace> makeNamespace(std::string name, Labels labels = {});
+
+// A pod, by default on kLocalNode, "Running", with no labels, addresses or ports.
+class PodBuilder {
+ public:
+  PodBuilder(std::string ns, std::string name);
+  PodBuilder& labels(Labels l);
+  PodBuilder& ip(std::string ip);  // appended to status.podIPs
+  PodBuilder& node(std::string nodeName);
+  PodBuilder& phase(std::string phase);
+  PodBuilder& hostNetwork(bool on = true);
+  // A container port, in a container of its own.
+  PodBuilder& port(std::string name, int32_t containerPort, std::string protocol = "TCP");
+  PodBuilder& managedFields(uint32_t n);
+  PodBuilder& resourceVersion(std::string rv);
+  std::shared_ptr<const Pod> build() const;
+
+ private:
+  Pod pod_;
+};
+
+// A NetworkPolicy with podSelector `{}` and no policy types or rules unless given.
+class PolicyBuilder {
+ public:
+  PolicyBuilder(std::string ns, std::string name);
+  PolicyBuilder& podSelector(LabelSelector s);
+  PolicyBuilder& types(std::vector<std::string> policyTypes);
+  PolicyBuilder& ingress(std::vector<NetworkPolicyPort> ports, std::vector<NetworkPolicyPeer> from);
+  PolicyBuilder& egress(std::vector<NetworkPolicyPort> ports, std::vector<NetworkPolicyPeer> to);
+  PolicyBuilder& resourceVersion(std::string rv);
+  std::shared_ptr<const NetworkPolicy> build() const;
+
+ private:
+  NetworkPolicy policy_;
+};
+
+// A parsed packet between two addresses given in text form. `proto` is "TCP", "UDP", "SCTP"
+// or "" (any other transport). Aborts on an address that does not parse.
+packet makePacket(std::string_view src, std::string_view dst, std::string_view proto, int srcPort,
+                  int dstPort, uint32_t id = 1);
+
+// ---- the cluster
+
+// One watch cache per kind, marked synced (empty), a Controller built by NewController over
+// them with `config` (admin caches handed over only when their switch is on), and the caches
+// started. The mutators feed a cache and return once its handlers (the controller's change
+// handlers among them) have seen the change. Not thread-safe: one test thread drives it.
+class ClusterFixture {
+ public:
+  explicit ClusterFixture(Config config = defaultConfig(), Logger log = Logger());
+  ~ClusterFixture();
+  ClusterFixture(const ClusterFixture&) = delete;
+  ClusterFixture& operator=(const ClusterFixture&) = delete;
+
+  // NodeName kLocalNode, everything else as the defaults leave it.
+  static Config defaultConfig();
+
+  Controller& controller() { return *controller_; }
+  const std::shared_ptr<Controller>& controllerPtr() { return controller_; }
+  WatchCache& cache(Kind kind) { return *caches_.at(kind); }
+  std::shared_ptr<WatchCache> cachePtr(Kind kind) { return caches_.at(kind); }
+  // A context whose logger is the one given to the fixture.
+  const Context& ctx() const { return ctx_; }
+
+  // Each object goes to the cache of its kind.
+  void add(ObjectPtr obj);
+  void add(std::initializer_list<ObjectPtr> objs);
+  void update(ObjectPtr obj);
+  void remove(ObjectPtr obj);
+  // A relisting of `kind`: the cache is made to hold exactly `objs`.
+  void replace(Kind kind, std::vector<ObjectPtr> objs);
+  // Waits until the handlers of `kind`'s cache have seen every change made so far.
+  void settle(Kind kind);
+
+ private:
+  struct Marker;
+  std::map<Kind, std::shared_ptr<WatchCache>> caches_;
+  std::map<Kind, std::shared_ptr<Marker>> markers_;
+  std::shared_ptr<Controller> controller_;
+  Context ctx_;
+  int sentinels_ = 0;
+};
+
+}  // namespace quellbar::testing
