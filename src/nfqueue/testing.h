@@ -8,7 +8,8 @@
 // - BaselineReader: the leanest possible reader of a queue, accepting everything; the rate it
 //   sustains is what the agent is measured against.
 // - ConnectionTestbed and openConnections: a node with two pods whose new TCP connections the
-//   node queues in postrouting, and a generator of many short connections between the pods.
+//   node queues in postrouting, a server that keeps up with a connection flood, and a
+//   generator of many short connections between the pods.
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
@@ -306,6 +307,63 @@ class BaselineReader {
   std::jthread thread_;
 };
 
+// A TCP server for connection floods: a listen backlog of 4096 and a thread that does nothing
+// but accept and close, so that the accept queue never overflows (an overflow drops the SYN
+// and costs the client a one-second retransmission). Counts the connections it took.
+class AcceptingServer {
+ public:
+  static Result<std::unique_ptr<AcceptingServer>> start(const NetNs& ns, const std::string& addr,
+                                                        uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) {
+      return Error(Code::kInvalidArgument, "not an IPv4 address: " + addr);
+    }
+    auto entered = ScopedNetNsEnter::enter(ns);
+    if (!entered) return entered.error();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Error::fromErrno(errno, "socket");
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4096) != 0) {
+      Error e = Error::fromErrno(errno, "listen on " + addr);
+      ::close(fd);
+      return e;
+    }
+    return std::unique_ptr<AcceptingServer>(new AcceptingServer(fd));
+  }
+
+  ~AcceptingServer() {
+    thread_.request_stop();
+    shutdown(fd_, SHUT_RDWR);  // wakes the blocked accept()
+    thread_.join();
+    ::close(fd_);
+  }
+
+  uint64_t accepted() const { return accepted_.load(std::memory_order_relaxed); }
+
+ private:
+  explicit AcceptingServer(int fd)
+      : fd_(fd), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+  void run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        accepted_.fetch_add(1, std::memory_order_relaxed);
+        ::close(c);
+      } else if (errno != EINTR && errno != ECONNABORTED) {
+        return;  // shut down
+      }
+    }
+  }
+
+  int fd_;
+  std::atomic<uint64_t> accepted_{0};
+  std::jthread thread_;
+};
+
 // A node with two pods: pod 0 connects, pod 1 listens on port kPort of its IPv4 address. With
 // a queue number given, the node's postrouting queues every new TCP connection to it (bypass
 // on, so nothing stalls while no reader is bound); without, the node has no ruleset and the
@@ -330,7 +388,7 @@ class ConnectionTestbed {
       rule.bypass = true;
       if (Status s = addQueueRule((*node)->ns(), rule); !s) return s.error();
     }
-    auto listener = TcpListener::start((*node)->pod(1).ns, (*node)->pod(1).ipv4, kPort);
+    auto listener = AcceptingServer::start((*node)->pod(1).ns, (*node)->pod(1).ipv4, kPort);
     if (!listener) return listener.error();
     return std::unique_ptr<ConnectionTestbed>(
         new ConnectionTestbed(std::move(*node), std::move(*listener)));
@@ -339,18 +397,20 @@ class ConnectionTestbed {
   Node& node() { return *node_; }
   const NetNs& client() { return node_->pod(0).ns; }
   const std::string& serverAddress() { return node_->pod(1).ipv4; }
-  TcpListener& listener() { return *listener_; }
+  AcceptingServer& server() { return *listener_; }
 
  private:
-  ConnectionTestbed(std::unique_ptr<Node> node, std::unique_ptr<TcpListener> listener)
+  ConnectionTestbed(std::unique_ptr<Node> node, std::unique_ptr<AcceptingServer> listener)
       : node_(std::move(node)), listener_(std::move(listener)) {}
   std::unique_ptr<Node> node_;
-  std::unique_ptr<TcpListener> listener_;
+  std::unique_ptr<AcceptingServer> listener_;
 };
 
 struct ConnectionRun {
   uint64_t connected = 0;
   uint64_t failed = 0;
+  int firstErrno = 0;                   // of the first failed connection
+  std::chrono::nanoseconds slowest{0};  // the longest connect()
   std::chrono::nanoseconds elapsed{0};
   double perSecond() const {
     return elapsed.count() == 0 ? 0 : connected * 1e9 / static_cast<double>(elapsed.count());
@@ -371,6 +431,8 @@ inline Result<ConnectionRun> openConnections(
   }
   std::atomic<uint64_t> connected{0};
   std::atomic<uint64_t> failed{0};
+  std::atomic<int> firstErrno{0};
+  std::atomic<int64_t> slowestNs{0};
   std::atomic<bool> enterFailed{false};
   const auto start = std::chrono::steady_clock::now();
   {
@@ -388,15 +450,24 @@ inline Result<ConnectionRun> openConnections(
         for (int i = 0; i < perThread; ++i) {
           const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
           if (fd < 0) {
+            int expected = 0;
+            firstErrno.compare_exchange_strong(expected, errno);
             failed.fetch_add(1);
             continue;
           }
           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // bounds connect()
           setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          const auto before = std::chrono::steady_clock::now();
           if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
             connected.fetch_add(1, std::memory_order_relaxed);
           } else {
+            int expected = 0;
+            firstErrno.compare_exchange_strong(expected, errno);
             failed.fetch_add(1, std::memory_order_relaxed);
+          }
+          const int64_t took = (std::chrono::steady_clock::now() - before).count();
+          for (int64_t seen = slowestNs.load(); took > seen;) {
+            if (slowestNs.compare_exchange_weak(seen, took)) break;
           }
           ::close(fd);
         }
@@ -407,6 +478,8 @@ inline Result<ConnectionRun> openConnections(
   ConnectionRun run;
   run.connected = connected.load();
   run.failed = failed.load();
+  run.firstErrno = firstErrno.load();
+  run.slowest = std::chrono::nanoseconds(slowestNs.load());
   run.elapsed = std::chrono::steady_clock::now() - start;
   return run;
 }
