@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "cmd/agent.h"
-#include "cmd/in_cluster.h"
 #include "cmd/interrupt.h"
 #include "log/config.h"
 #include "log/log.h"
@@ -119,7 +118,7 @@ Result<std::string> deriveNodeName(std::string_view hostnameOverride,
 }
 
 Result<RestConfig> loadAgentRestConfig() {
-  auto config = cmdInClusterConfig();
+  auto config = inClusterConfig();
   if (!config) return config.error();
   config->acceptContentTypes = "application/vnd.corvane.protobuf,application/json";
   config->contentType = "application/vnd.corvane.protobuf";
