@@ -306,6 +306,8 @@ class ApiClient::Connection {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_CAINFO, config.caFile.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    // The bundle may be replaced while the agent runs; read it again at least once a minute.
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 60L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -459,6 +461,7 @@ Status ApiClient::perform(std::string_view method, std::string_view path, std::s
   auto conn = takeConnection();
   if (!conn) return Error(Code::kInternal, "cannot create a curl handle");
   const std::string url = config_.host + std::string(path);
+  if (contentType.empty() && !body.empty()) contentType = config_.contentType;
   bool authRetried = false;
   while (true) {
     const bool jsonOnly = jsonOnly_.load();

@@ -79,8 +79,8 @@ class ApiClient {
                const WatchHandler& handler, std::stop_token stop);
 
   // A request of `method` to `path` (starting with "/", query included) with `body` sent as
-  // `contentType` (none when empty). A 2xx answer is returned; any other is an error as for
-  // list(), its message taken from the Status the server sent.
+  // `contentType` (the configured one when empty). A 2xx answer is returned; any other is an error
+  // as for list(), its message taken from the Status the server sent.
   Result<HttpResponse> request(std::string_view method, std::string_view path,
                                std::string_view body, std::string_view contentType,
                                std::stop_token stop);

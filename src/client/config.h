@@ -24,6 +24,13 @@ class BearerToken {
   std::string value_;
 };
 
+// Content types. Start-up asks for protobuf first and JSON next, and names protobuf as the
+// request content type; this client decodes JSON and falls back to it (see ApiClient).
+inline constexpr std::string_view kContentTypeJson = "application/json";
+inline constexpr std::string_view kContentTypeProtobuf = "application/vnd.corvane.protobuf";
+inline constexpr std::string_view kAcceptProtobufThenJson =
+    "application/vnd.corvane.protobuf,application/json";
+
 // Plain settings shared by every client made from them. Copyable; holds no secret itself (the
 // token is read from `tokenFile` by the client, and read again on 401 and once a minute).
 struct RestConfig {
