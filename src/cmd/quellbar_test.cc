@@ -195,8 +195,9 @@ TEST(Agent, ExitStatusesAndMessages) {
     const char* name;
     std::vector<std::string> args;
     int code;
-    std::string errPart;  // in standard error
-    std::string outPart;  // in standard output
+    std::string errPart;      // in standard error
+    std::string outPart;      // in standard output
+    bool errIsWhole = false;  // standard error holds errPart and nothing else
   };
   const Case cases[] = {
       {"outside a cluster", {}, 2, "unable to load in-cluster configuration", "\"called\""},
@@ -240,17 +241,20 @@ TEST(Agent, ExitStatusesAndMessages) {
        {"-logging-format=xml"},
        1,
        "format: Invalid value: \"xml\": Unsupported log format\n",
-       ""},
+       "",
+       true},
       {"vmodule with json",
        {"-logging-format=json", "-vmodule=packet=2"},
        1,
        "vmodule: Forbidden: Only supported for text log format\n",
-       ""},
+       "",
+       true},
       {"split stream",
        {"-log-text-split-stream"},
        1,
        "options.text.splitStream: Forbidden: Feature LoggingAlphaOptions is disabled\n",
-       ""},
+       "",
+       true},
       {"json output",
        {"-logging-format=json", "-v=2"},
        2,
@@ -261,7 +265,11 @@ TEST(Agent, ExitStatusesAndMessages) {
     SCOPED_TRACE(c.name);
     Agent agent(c.args, baseEnv());
     EXPECT_EQ(agent.exitCode(), c.code) << agent.err() << agent.out();
-    EXPECT_THAT(agent.err(), HasSubstr(c.errPart));
+    if (c.errIsWhole) {
+      EXPECT_EQ(agent.err(), c.errPart);
+    } else {
+      EXPECT_THAT(agent.err(), HasSubstr(c.errPart));
+    }
     EXPECT_THAT(agent.out(), HasSubstr(c.outPart));
   }
 }

@@ -9,6 +9,7 @@
 
 #include "cmd/agent.h"
 #include "cmd/interrupt.h"
+#include "http/address.h"
 #include "log/config.h"
 #include "log/log.h"
 
@@ -33,10 +34,6 @@ void writeStderr(std::string_view s) {
   std::_Exit(status);
 }
 
-Error addrError(std::string_view addr, std::string_view why) {
-  return Error::format(Code::kInvalidArgument, "address {}: {}", addr, why);
-}
-
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
@@ -58,38 +55,6 @@ void addProgramFlags(ProgramFlags& f, FlagSet& flags) {
                 "If set, process DNS packets on the PREROUTING hooks to avoid the race condition "
                 "on the conntrack subsystem, not needed for kernels 6.12+ "
                 "(https://bugzilla.netfilter.org/show_bug.cgi?id=1766)");
-}
-
-Result<HostPort> splitHostPort(std::string_view hostport) {
-  size_t j = 0, k = 0;
-  size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return addrError(hostport, "missing port in address");
-  HostPort out;
-  if (hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return addrError(hostport, "missing ']' in address");
-    if (end + 1 == hostport.size()) return addrError(hostport, "missing port in address");
-    if (end + 1 != i) {
-      if (hostport[end + 1] == ':') return addrError(hostport, "too many colons in address");
-      return addrError(hostport, "missing port in address");
-    }
-    out.host = std::string(hostport.substr(1, end - 1));
-    j = 1;
-    k = end + 1;
-  } else {
-    out.host = std::string(hostport.substr(0, i));
-    if (out.host.find(':') != std::string::npos) {
-      return addrError(hostport, "too many colons in address");
-    }
-  }
-  if (hostport.find('[', j) != std::string_view::npos) {
-    return addrError(hostport, "unexpected '[' in address");
-  }
-  if (hostport.find(']', k) != std::string_view::npos) {
-    return addrError(hostport, "unexpected ']' in address");
-  }
-  out.port = std::string(hostport.substr(i + 1));
-  return out;
 }
 
 Result<std::string> systemHostname() {

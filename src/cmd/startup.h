@@ -29,16 +29,6 @@ inline constexpr std::string_view kUsageHeader = "Usage: quellbar [options]\n\n"
 // Adds the seven program flags, in their registration order, writing into `f`.
 void addProgramFlags(ProgramFlags& f, FlagSet& flags);
 
-// Splits "host:port", "[v6]:port" or ":port" as Go's net.SplitHostPort does. Errors
-// (kInvalidArgument) read "address 9080: missing port in address", "... too many colons in
-// address", "... missing ']' in address", "... unexpected '[' in address" and
-// "... unexpected ']' in address".
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-Result<HostPort> splitHostPort(std::string_view hostport);
-
 // The host name the system reports.
 Result<std::string> systemHostname();
 
