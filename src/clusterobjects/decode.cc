@@ -195,7 +195,8 @@ class Decoder {
   bool string(od::value v, std::string& out) {
     std::optional<std::string_view> s;
     if (!stringView(v, s)) return false;
-    out.assign(s.value_or(std::string_view()));
+    // A new string of exactly the needed capacity (assign would round it up).
+    out = std::string(s.value_or(std::string_view()));
     return true;
   }
 
@@ -247,6 +248,8 @@ class Decoder {
 
   // A map of string to string.
   bool labels(od::value v, Labels& out) {
+    // Scratch kept by the thread between calls; labels never nest, so one suffices.
+    thread_local std::vector<Labels::Entry> entries_;
     entries_.clear();
     bool ok = fields(v, [&](std::string_view key, od::value val) {
       std::optional<std::string_view> s;
@@ -255,7 +258,7 @@ class Decoder {
       return true;
     });
     if (!ok) return false;
-    out = Labels(entries_);
+    out = Labels::fromEntries(entries_);
     return true;
   }
 
@@ -675,7 +678,6 @@ class Decoder {
   std::string what_;
   bool fatal_ = false;
   std::string objectName_;
-  std::vector<Labels::Entry> entries_;  // scratch for labels
 };
 
 // Starts a document over the thread's padded copy of `json`; its root must be an object.

@@ -64,54 +64,78 @@ std::string_view operatorName(SelectorOperator op) {
 Labels::Labels(std::initializer_list<Entry> entries)
     : Labels(std::vector<Entry>(entries.begin(), entries.end())) {}
 
-Labels::Labels(std::vector<Entry> entries) {
-  if (entries.empty()) return;
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
+Labels::Labels(std::vector<Entry> entries) : Labels(fromEntries(entries)) {}
+
+Labels Labels::fromEntries(std::span<Entry> entries) {
+  Labels out;
+  if (entries.empty()) return out;
+  auto byKey = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  if (entries.size() <= 16) {
+    // Insertion sort: stable, and unlike std::stable_sort it needs no buffer.
+    for (size_t i = 1; i < entries.size(); ++i) {
+      for (size_t j = i; j > 0 && byKey(entries[j], entries[j - 1]); --j) {
+        std::swap(entries[j], entries[j - 1]);
+      }
+    }
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), byKey);
+  }
   // Of equal keys, the last one given (the last of its run after a stable sort) wins.
-  size_t out = 0;
+  size_t n = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
-    entries[out++] = entries[i];
+    entries[n++] = entries[i];
   }
-  entries.resize(out);
   size_t chars = 0;
-  for (const Entry& e : entries) chars += e.first.size() + e.second.size();
-  const size_t words = 4 * entries.size() + (chars + 3) / 4;
-  auto block = std::make_shared_for_overwrite<uint32_t[]>(words);
-  char* text = reinterpret_cast<char*>(block.get() + 4 * entries.size());
+  for (size_t i = 0; i < n; ++i) chars += entries[i].first.size() + entries[i].second.size();
+  const size_t offsets = 2 * n + 1;
+  auto block = std::make_shared_for_overwrite<uint32_t[]>(offsets + (chars + 3) / 4);
+  char* text = reinterpret_cast<char*>(block.get() + offsets);
   uint32_t offset = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     const Entry& e = entries[i];
-    uint32_t* slot = block.get() + 4 * i;
-    slot[0] = offset;
-    slot[1] = static_cast<uint32_t>(e.first.size());
+    block[2 * i] = offset;
     if (!e.first.empty()) std::memcpy(text + offset, e.first.data(), e.first.size());
-    offset += slot[1];
-    slot[2] = offset;
-    slot[3] = static_cast<uint32_t>(e.second.size());
+    offset += static_cast<uint32_t>(e.first.size());
+    block[2 * i + 1] = offset;
     if (!e.second.empty()) std::memcpy(text + offset, e.second.data(), e.second.size());
-    offset += slot[3];
+    offset += static_cast<uint32_t>(e.second.size());
   }
-  block_ = std::move(block);
-  count_ = static_cast<uint32_t>(entries.size());
+  block[2 * n] = offset;
+  out.block_ = std::move(block);
+  out.count_ = static_cast<uint32_t>(n);
+  return out;
 }
 
 Labels::Entry Labels::at(size_t i) const {
-  const uint32_t* slot = block_.get() + 4 * i;
-  const char* text = reinterpret_cast<const char*>(block_.get() + 4 * count_);
-  return {std::string_view(text + slot[0], slot[1]), std::string_view(text + slot[2], slot[3])};
+  const uint32_t* off = block_.get();
+  const char* text = reinterpret_cast<const char*>(off + 2 * count_ + 1);
+  return {std::string_view(text + off[2 * i], off[2 * i + 1] - off[2 * i]),
+          std::string_view(text + off[2 * i + 1], off[2 * i + 2] - off[2 * i + 1])};
 }
 
 std::optional<std::string_view> Labels::get(std::string_view key) const {
-  const uint32_t* slots = block_.get();
-  const char* text = reinterpret_cast<const char*>(slots + 4 * count_);
+  const uint32_t* off = block_.get();
+  const char* text = reinterpret_cast<const char*>(off + 2 * count_ + 1);
+  if (count_ <= 16) {
+    // A short scan that compares lengths before bytes beats a binary search of string
+    // comparisons at the sizes label maps have.
+    for (size_t i = 0; i < count_; ++i) {
+      const uint32_t k = off[2 * i], v = off[2 * i + 1];
+      if (v - k == key.size() &&
+          (key.empty() ||
+           (text[k] == key[0] && std::memcmp(text + k, key.data(), key.size()) == 0))) {
+        return std::string_view(text + v, off[2 * i + 2] - v);
+      }
+    }
+    return std::nullopt;
+  }
   size_t lo = 0, hi = count_;
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
-    const uint32_t* slot = slots + 4 * mid;
-    const int c = std::string_view(text + slot[0], slot[1]).compare(key);
-    if (c == 0) return std::string_view(text + slot[2], slot[3]);
+    const uint32_t k = off[2 * mid], v = off[2 * mid + 1];
+    const int c = std::string_view(text + k, v - k).compare(key);
+    if (c == 0) return std::string_view(text + v, off[2 * mid + 2] - v);
     if (c < 0) {
       lo = mid + 1;
     } else {
@@ -135,9 +159,8 @@ std::string Labels::String() const {
 
 size_t Labels::heapBytes() const {
   if (count_ == 0) return 0;
-  size_t chars = 0;
-  for (size_t i = 0; i < count_; ++i) chars += at(i).first.size() + at(i).second.size();
-  return (4 * count_ + (chars + 3) / 4) * sizeof(uint32_t);
+  const size_t chars = block_[2 * count_];
+  return (2 * count_ + 1 + (chars + 3) / 4) * sizeof(uint32_t);
 }
 
 bool operator==(const Labels& a, const Labels& b) {
@@ -190,15 +213,30 @@ Status validateLabelValue(std::string_view value) {
 
 // ---- Selector
 
+namespace {
+
+// Whether `v` is one of the sorted `values`: a scan for the usual few, a binary search beyond.
+bool contains(const std::vector<std::string>& values, std::string_view v) {
+  if (values.size() > 8) return std::binary_search(values.begin(), values.end(), v);
+  for (const std::string& x : values) {
+    if (x.size() == v.size() && (v.empty() || std::memcmp(x.data(), v.data(), v.size()) == 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool Selector::matches(const Labels& labels) const {
   for (const Requirement& r : requirements_) {
     const std::optional<std::string_view> v = labels.get(r.key);
     switch (r.op) {
       case SelectorOperator::kIn:
-        if (!v || !std::binary_search(r.values.begin(), r.values.end(), *v)) return false;
+        if (!v || !contains(r.values, *v)) return false;
         break;
       case SelectorOperator::kNotIn:
-        if (v && std::binary_search(r.values.begin(), r.values.end(), *v)) return false;
+        if (v && contains(r.values, *v)) return false;
         break;
       case SelectorOperator::kExists:
         if (!v) return false;

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,8 @@ class Labels {
   // object with a repeated key decodes). The strings are copied.
   Labels(std::initializer_list<Entry> entries);
   explicit Labels(std::vector<Entry> entries);
+  // As the constructor, sorting `entries` in place; allocates only the block.
+  static Labels fromEntries(std::span<Entry> entries);
 
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
@@ -79,8 +82,8 @@ class Labels {
   friend bool operator==(const Labels& a, const Labels& b);
 
  private:
-  // The block: for each entry four uint32 (key offset, key length, value offset, value
-  // length), then the characters; offsets count from the start of the characters.
+  // The block: 2 * count + 1 offsets (entry i's key spans offsets 2i to 2i+1, its value 2i+1
+  // to 2i+2), then the characters; offsets count from the start of the characters.
   std::shared_ptr<const uint32_t[]> block_;
   uint32_t count_ = 0;
 };

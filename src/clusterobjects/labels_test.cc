@@ -19,8 +19,18 @@ void* operator new(size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  ++allocations;
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace quellbar {
 namespace {
@@ -41,6 +51,24 @@ TEST(Labels, SortedLookupWithLastDuplicateWinning) {
   std::vector<std::string> keys;
   for (auto [k, v] : l) keys.emplace_back(k);
   EXPECT_THAT(keys, ::testing::ElementsAre("app", "tier", "z"));
+}
+
+TEST(Labels, LookupInLargeMaps) {
+  // Small maps are scanned, large ones searched: both must find every key and nothing else.
+  for (int n : {1, 16, 17, 40}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> keys, values;
+    for (int i = 0; i < n; ++i) keys.push_back("k" + std::to_string(i * 7 % n));
+    for (const std::string& k : keys) values.push_back(k + "v");
+    std::vector<Labels::Entry> entries;
+    for (int i = 0; i < n; ++i) entries.emplace_back(keys[i], values[i]);
+    Labels l(entries);
+    ASSERT_EQ(l.size(), static_cast<size_t>(n));
+    for (const std::string& k : keys) EXPECT_EQ(l.get(k), k + "v");
+    EXPECT_FALSE(l.get("k").has_value());
+    EXPECT_FALSE(l.get("k" + std::to_string(n)).has_value());
+    EXPECT_FALSE(l.get("").has_value());
+  }
 }
 
 TEST(LabelSelector, MatchingFollowsTheOperatorTable) {
