@@ -1,0 +1,149 @@
+// Targets (verbosity 0, one thread):
+//   getPodAssignedToIP                                      at most 100 ns
+//   getNetworkPoliciesForPod, 1,000 policies / 100 namespaces  at most 1 us
+//   evaluatePacket between two pods whose namespaces hold 10 policies each, in a cluster of
+//   100 namespaces, 1,000 NetworkPolicies and 10,000 pods     at most 2 us
+//   the same with 100,000 pods                              at most 20 % slower than 10,000
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log/testing.h"
+#include "networkpolicy/controller.h"
+#include "networkpolicy/testing.h"
+
+namespace quellbar {
+namespace {
+
+using testing::ClusterFixture;
+using testing::ipBlockPeer;
+using testing::makeNamespace;
+using testing::makePacket;
+using testing::namedPortOf;
+using testing::namespacePeer;
+using testing::PodBuilder;
+using testing::podInNamespacePeer;
+using testing::podPeer;
+using testing::PolicyBuilder;
+using testing::portOf;
+using testing::selectorOf;
+
+constexpr int kNamespaces = 100;
+constexpr int kPoliciesPerNamespace = 10;
+constexpr int kApps = 10;
+
+std::string nsName(int n) { return fmt::format("ns-{}", n); }
+// Pod j of namespace n: app-(j % 10), 10.n.(j / 250).(j % 250 + 1).
+std::string podIP(int n, int j) { return fmt::format("10.{}.{}.{}", n, j / 250, j % 250 + 1); }
+
+// 100 namespaces, 10 NetworkPolicies in each (1,000), `pods` pods spread evenly. Policy i of a
+// namespace selects app-i; odd ones restrict ingress, even ones egress, with a mix of ports,
+// address blocks and selectors as clusters write them.
+class Cluster {
+ public:
+  explicit Cluster(int pods) : fx_(ClusterFixture::defaultConfig(), logs_.logger()) {
+    std::vector<ObjectPtr> namespaces, policies, podObjs;
+    for (int n = 0; n < kNamespaces; ++n) {
+      namespaces.push_back(makeNamespace(nsName(n), {{"team", fmt::format("team-{}", n % 7)},
+                                                     {"kubernetes.io/metadata.name", nsName(n)}}));
+      for (int i = 0; i < kPoliciesPerNamespace; ++i) {
+        PolicyBuilder p(nsName(n), fmt::format("policy-{}", i));
+        p.podSelector(selectorOf({{"app", fmt::format("app-{}", i)}}));
+        if (i % 2 == 1) {
+          p.types({"Ingress"})
+              .ingress({portOf("TCP", 443)}, {ipBlockPeer("192.168.0.0/16", {"192.168.7.0/24"})})
+              .ingress({namedPortOf("TCP", "http"), portOf("TCP", 8000, 8100)},
+                       {podPeer(selectorOf({{"app", "app-9"}})),
+                        namespacePeer(selectorOf({{"team", "team-3"}})),
+                        podInNamespacePeer(selectorOf({{"team", "team-1"}}),
+                                           selectorOf({{"app", "app-2"}}))});
+        } else {
+          p.types({"Egress"})
+              .egress({portOf("UDP", 53)}, {namespacePeer(selectorOf({{"team", "team-5"}}))})
+              .egress({portOf("TCP", 5432)}, {podPeer(selectorOf({{"app", "app-4"}}))})
+              .egress({namedPortOf("TCP", "http")},
+                      {ipBlockPeer("172.16.0.0/12"),
+                       podInNamespacePeer(selectorOf({{"team", "team-1"}}), selectorOf({}))});
+        }
+        policies.push_back(p.build());
+      }
+    }
+    const int perNamespace = pods / kNamespaces;
+    for (int n = 0; n < kNamespaces; ++n) {
+      for (int j = 0; j < perNamespace; ++j) {
+        podObjs.push_back(PodBuilder(nsName(n), fmt::format("pod-{}", j))
+                              .labels({{"app", fmt::format("app-{}", j % kApps)},
+                                       {"pod-template-hash", fmt::format("h{}", j)}})
+                              .ip(podIP(n, j))
+                              .port("http", 80)
+                              .node(n % 10 == 0 ? "node-a" : fmt::format("node-{}", n % 10))
+                              .build());
+      }
+    }
+    fx_.replace(Kind::kNamespace, std::move(namespaces));
+    fx_.replace(Kind::kNetworkPolicy, std::move(policies));
+    fx_.replace(Kind::kPod, std::move(podObjs));
+  }
+
+  const Controller& controller() { return fx_.controller(); }
+  const Context& ctx() { return fx_.ctx(); }
+
+  static Cluster& get(int pods) {
+    static std::map<int, std::unique_ptr<Cluster>> clusters;
+    auto& c = clusters[pods];
+    if (!c) c = std::make_unique<Cluster>(pods);
+    return *c;
+  }
+
+ private:
+  ::quellbar::testing::LogCapture logs_{0};
+  ClusterFixture fx_;
+};
+
+void BM_GetPodAssignedToIP(benchmark::State& state) {
+  Cluster& cluster = Cluster::get(10000);
+  const std::string ip = podIP(42, 57);
+  const Controller& c = cluster.controller();
+  for (auto _ : state) {
+    auto pod = c.getPodAssignedToIP(ip);
+    benchmark::DoNotOptimize(pod);
+  }
+}
+BENCHMARK(BM_GetPodAssignedToIP);
+
+void BM_GetNetworkPoliciesForPod(benchmark::State& state) {
+  Cluster& cluster = Cluster::get(10000);
+  const Controller& c = cluster.controller();
+  auto pod = c.getPodAssignedToIP(podIP(42, 57));
+  if (!pod) state.SkipWithError("no pod");
+  for (auto _ : state) {
+    auto policies = c.getNetworkPoliciesForPod(pod.get());
+    benchmark::DoNotOptimize(policies.size());
+  }
+}
+BENCHMARK(BM_GetNetworkPoliciesForPod);
+
+// From ns-15/pod-2 (app-2, selected by the egress policy-2) to ns-29/pod-9 (app-9, selected
+// by the ingress policy-9) on the named port http. Both namespaces are team-1; each direction
+// passes refused ports, an address block and selectors that do not match, and is admitted by
+// its last peer after a namespace look-up.
+void BM_EvaluatePacket(benchmark::State& state) {
+  Cluster& cluster = Cluster::get(static_cast<int>(state.range(0)));
+  const Controller& c = cluster.controller();
+  const packet p = makePacket(podIP(15, 2), podIP(29, 9), "TCP", 40000, 80);
+  if (!c.evaluatePacket(cluster.ctx(), p)) state.SkipWithError("packet refused");
+  for (auto _ : state) {
+    bool ok = c.evaluatePacket(cluster.ctx(), p);
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_EvaluatePacket)->Arg(10000)->Arg(100000);
+
+}  // namespace
+}  // namespace quellbar
+
+BENCHMARK_MAIN();
