@@ -47,7 +47,7 @@ QueueConfig queueConfig(const QueueSettings& settings);
 // the agent sends verdicts only from the packet callback. Both callbacks run on the receive
 // task, one call at a time in arrival order; packets that the kernel queues while start() is
 // still configuring are handed to the packet callback on start()'s thread before it returns,
-// also in order.
+// also in order. Neither callback may call close() (it waits for the receive task).
 class Queue {
  public:
   // Called for each queued packet: its id and the copied bytes, from the IP header on (empty
@@ -69,9 +69,9 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // Sends the configuration, each request acknowledged before the next, and on success starts
-  // the receive task, which runs until `stop` is requested or close() is called and then
-  // unbinds the queue. Errors, in the order the requests are sent:
+  // Both callbacks must be set. Sends the configuration, each request acknowledged before the
+  // next, and on success starts the receive task, which runs until `stop` is requested or
+  // close() is called and then unbinds the queue. Errors, in the order the requests are sent:
   //   "could not unbind existing handlers (if any): <cause>"
   //   "could not bind to family 0: <cause>"
   //   "could not bind to requested queue <n>: <cause>" (EPERM: another socket holds it)
