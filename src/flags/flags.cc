@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "flags/duration.h"
-#include "flags/numbers.h"
+#include "flags/strconv.h"
 
 namespace quellbar {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "flags/duration.h"
-#include "flags/numbers.h"
+#include "flags/strconv.h"
 
 namespace quellbar {
 namespace {

@@ -1,6 +1,6 @@
 #include "flags/vmodule.h"
 
-#include "flags/numbers.h"
+#include "flags/strconv.h"
 
 namespace quellbar {
 

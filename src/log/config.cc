@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "flags/numbers.h"
+#include "flags/strconv.h"
 #include "log/log.h"
 
 namespace quellbar {

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "flags/duration.h"
+#include "flags/strconv.h"
 
 namespace quellbar {
 namespace log_internal {
@@ -94,47 +95,16 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-void appendUtf8Escaped(std::string& out, std::string_view s, bool json);
-
-// Appends `s` quoted like a Go %q string: quotes, backslashes and control characters escaped.
-void appendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  appendUtf8Escaped(out, s, false);
-  out += '"';
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80                ? 1
-             : c >= 0xc2 && c < 0xe0 ? 2
-             : c >= 0xe0 && c < 0xf0 ? 3
-             : c >= 0xf0 && c < 0xf5 ? 4
-                                     : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 0;
-  }
-  auto c1 = static_cast<unsigned char>(n > 1 ? s[i + 1] : 0);
-  if (n == 3 && ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0))) return 0;
-  if (n == 4 && ((c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90))) return 0;
-  return n;
-}
-
-void appendUtf8Escaped(std::string& out, std::string_view s, bool json) {
+// JSON string contents: quotes, backslashes and control characters escaped; bytes that are not
+// UTF-8 become U+FFFD, so that the record stays valid JSON.
+void appendJsonEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = utf8Length(s, i);
+      size_t n = utf8SequenceLength(s, i);
       if (n == 0) {
-        if (json) {
-          out += "\\ufffd";
-        } else {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        }
+        out += "\\ufffd";
         ++i;
       } else {
         out.append(s.substr(i, n));
@@ -163,7 +133,7 @@ void appendUtf8Escaped(std::string& out, std::string_view s, bool json) {
         break;
     }
     if (c < 0x20 || c == 0x7f) {
-      out += json ? "\\u00" : "\\x";
+      out += "\\u00";
       out += kHex[c >> 4];
       out += kHex[c & 15];
     } else {
@@ -176,7 +146,7 @@ void appendUtf8Escaped(std::string& out, std::string_view s, bool json) {
 // " >" so that a hex dump stays readable.
 void appendTextValue(std::string& out, std::string_view s) {
   if (s.find('\n') == std::string_view::npos) {
-    appendQuoted(out, s);
+    appendGoQuoted(out, s);
     return;
   }
   out += "<\n";
@@ -257,10 +227,10 @@ Record::Record(LogSink& sink, char severity, int level, const std::string* name,
   fmt::format_to(std::back_inserter(buf_), "{}{:02}{:02} {:02}:{:02}:{:02}.{:06} {:>7} {}:{}] ",
                  severity, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                  micros % 1'000'000, pid, file, loc.line());
-  appendQuoted(buf_, msg);
+  appendGoQuoted(buf_, msg);
   if (name != nullptr) {
     buf_ += " logger=";
-    appendQuoted(buf_, *name);
+    appendGoQuoted(buf_, *name);
   }
 }
 
@@ -331,7 +301,7 @@ void Record::value(const std::vector<std::string>& v) {
   buf_ += '[';
   for (size_t i = 0; i < v.size(); ++i) {
     if (i > 0) buf_ += ' ';
-    appendQuoted(buf_, v[i]);
+    appendGoQuoted(buf_, v[i]);
   }
   buf_ += ']';
 }
@@ -397,7 +367,7 @@ void JsonWriter::endArray() {
 void JsonWriter::key(std::string_view k) {
   separate();
   out_ += '"';
-  log_internal::appendUtf8Escaped(out_, k, true);
+  log_internal::appendJsonEscaped(out_, k);
   out_ += "\":";
   needComma_ = false;
 }
@@ -405,7 +375,7 @@ void JsonWriter::key(std::string_view k) {
 void JsonWriter::string(std::string_view v) {
   separate();
   out_ += '"';
-  log_internal::appendUtf8Escaped(out_, v, true);
+  log_internal::appendJsonEscaped(out_, v);
   out_ += '"';
 }
 

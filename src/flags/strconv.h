@@ -1,6 +1,6 @@
 #pragma once
-// Number parsing with the error texts of Go's strconv package, so that flag errors read the
-// same as in the wider cluster tooling.
+// Number parsing and string quoting with the texts of Go's strconv package, so that flag errors
+// and log values read the same as in the wider cluster tooling.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +18,13 @@ enum class NumError { kNone, kSyntax, kRange };
 NumError parseInt(std::string_view s, int base, int bits, int64_t& out);
 // As parseInt for unsigned values (no sign).
 NumError parseUint(std::string_view s, int base, int bits, uint64_t& out);
+
+// The length of the well-formed UTF-8 sequence starting at s[i], or 0 when there is none
+// (a stray continuation byte, an overlong form, a surrogate, a truncated sequence).
+size_t utf8SequenceLength(std::string_view s, size_t i);
+
+// Appends `s` quoted as goQuote does.
+void appendGoQuoted(std::string& out, std::string_view s);
 
 // `s` in double quotes with Go's escapes (the %q verb): \a \b \f \n \r \t \v, \\, \" and
 // \xNN for other control bytes and bytes that are not UTF-8.

@@ -1,4 +1,4 @@
-#include "flags/numbers.h"
+#include "flags/strconv.h"
 
 #include <limits>
 
@@ -111,21 +111,30 @@ NumError parseInt(std::string_view s, int base, int bits, int64_t& out) {
   return NumError::kNone;
 }
 
-std::string goQuote(std::string_view s) {
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80                ? 1
+             : c >= 0xc2 && c < 0xe0 ? 2
+             : c >= 0xe0 && c < 0xf0 ? 3
+             : c >= 0xf0 && c < 0xf5 ? 4
+                                     : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 0;
+  }
+  auto c1 = static_cast<unsigned char>(n > 1 ? s[i + 1] : 0);
+  if (n == 3 && ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0))) return 0;
+  if (n == 4 && ((c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90))) return 0;
+  return n;
+}
+
+void appendGoQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
+  out += '"';
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      // Keep a well-formed UTF-8 sequence; escape a stray byte.
-      size_t n = c >= 0xc2 && c < 0xe0   ? 2
-                 : c >= 0xe0 && c < 0xf0 ? 3
-                 : c >= 0xf0 && c < 0xf5 ? 4
-                                         : 0;
-      bool ok = n > 0 && i + n <= s.size();
-      for (size_t k = 1; ok && k < n; ++k)
-        ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-      if (ok) {
+      if (size_t n = utf8SequenceLength(s, i); n > 0) {
         out.append(s.substr(i, n));
         i += n;
         continue;
@@ -172,6 +181,12 @@ std::string goQuote(std::string_view s) {
     }
   }
   out += '"';
+}
+
+std::string goQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendGoQuoted(out, s);
   return out;
 }
 
