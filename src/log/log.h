@@ -224,7 +224,8 @@ void configureProcessLogging(const LogSettings& settings);
 void flushProcessLog();
 
 // Flushes the output of `log` every `period` (5 s when not positive) on a thread of its own
-// until destroyed; the destructor stops the thread and flushes once more.
+// until destroyed; the destructor stops the thread and flushes once more. Construct and destroy
+// it on one thread; the flushing itself is safe alongside any logging.
 class LogFlusher {
  public:
   LogFlusher(Logger log, std::chrono::nanoseconds period, Clock& clock = Clock::real());
@@ -286,7 +287,8 @@ class LogSink {
   std::unique_ptr<Output> out_;
 };
 
-// Builds one record in the sink's format.
+// Builds one record in the sink's format. Not thread-safe: one per record, on the logging
+// thread.
 class Record {
  public:
   Record(LogSink& sink, char severity, int level, const std::string* name,
