@@ -40,7 +40,8 @@ std::chrono::system_clock::time_point FakeClock::wallNow() const {
   return wall_;
 }
 
-bool FakeClock::sleepUntil(TimePoint t, std::stop_token stop) {
+// The analysis cannot follow std::unique_lock over our Mutex; the lock is held throughout.
+bool FakeClock::sleepUntil(TimePoint t, std::stop_token stop) NO_THREAD_SAFETY_ANALYSIS {
   std::unique_lock lock(mu_);
   ++sleepers_;
   cv_.notify_all();
