@@ -7,11 +7,16 @@
 // fields the agent does not read (metadata.managedFields among them) are skipped. A null value
 // counts as an absent field.
 //
-// Errors (Code::kInvalidArgument) name the kind and the field path, e.g.
-// "decoding Pod: spec.containers[0].ports[1].containerPort: expected a 32-bit integer". An
-// error never leaves a half-filled object behind: the object is returned whole or not at all.
-// Input need not be padded or NUL-terminated. Any thread may call these functions; each
-// thread decodes with a parser of its own.
+// Errors (Code::kInvalidArgument) name the kind, the object when its name has been read, and
+// the field path, e.g. "decoding Pod shop/web-1: spec.containers[0].ports[1].containerPort:
+// expected a 32-bit integer". An error never leaves a half-filled object behind: the object is
+// returned whole or not at all. Broken JSON (unbalanced brackets, missing commas, bad strings,
+// numbers or literals, trailing content) is an error wherever the decoder reads; inside a field
+// that it skips, only the depth of bracket nesting is checked.
+//
+// Input need not be padded or NUL-terminated: it is copied into a padded buffer. Any thread may
+// call these functions at any time; each thread decodes with a parser and buffer of its own,
+// which are given back after a document larger than 1 MiB.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace quellbar {
 namespace {
@@ -472,6 +473,34 @@ TEST(DecodeWatchEvent, MalformedEvents) {
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().message(), HasSubstr(c.inMessage));
   }
+}
+
+TEST(Decode, ThreadsDecodeAtTheSameTime) {
+  // Each thread has a parser of its own; a big list makes a thread give its buffers back.
+  auto podJSON = [](int t, int i) {
+    return fmt::format(
+        R"({{"metadata":{{"name":"p{}-{}","namespace":"n","labels":{{"t":"{}"}}}}}})", t, i, t);
+  };
+  auto run = [&](int t, bool* ok) {
+    for (int i = 0; i < 200 && *ok; ++i) {
+      std::string json = podJSON(t, i);
+      if (i % 50 == 0) {
+        json = R"({"items":[)" + json + "," + std::string(2 << 20, ' ') + json + "]}";
+        auto l = decodeList(Kind::kPod, json);
+        *ok = l.has_value() && l->items.size() == 2 &&
+              l->items[1]->metadata.name == fmt::format("p{}-{}", t, i);
+        continue;
+      }
+      auto r = decodeObject(Kind::kPod, json);
+      *ok = r.has_value() && (*r)->metadata.name == fmt::format("p{}-{}", t, i) &&
+            (*r)->metadata.labels.get("t") == std::to_string(t);
+    }
+  };
+  bool ok[4] = {true, true, true, true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(run, t, &ok[t]);
+  for (auto& th : threads) th.join();
+  for (bool b : ok) EXPECT_TRUE(b);
 }
 
 TEST(DecodeStatus, FieldsAndErrors) {
