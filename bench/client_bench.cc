@@ -30,7 +30,8 @@ double residentMiB() {
 }
 
 testing::TestApiServer* server() {
-  static testing::TestApiServer* s = [] {
+  // Ended, and its directory removed, when the process exits.
+  static std::unique_ptr<testing::TestApiServer> s = [] {
     auto started = testing::TestApiServer::start({.history = 100});
     if (!started) {
       std::fprintf(stderr, "test API server: %s\n", started.error().message().c_str());
@@ -41,9 +42,9 @@ testing::TestApiServer* server() {
       std::fprintf(stderr, "generating pods: %s\n", rv.error().message().c_str());
       std::abort();
     }
-    return started->release();  // lives until the process ends
+    return std::move(*started);
   }();
-  return s;
+  return s.get();
 }
 
 void BM_ListAndDecode100kPods(benchmark::State& state) {
