@@ -115,6 +115,7 @@ Labels::Entry Labels::at(size_t i) const {
 }
 
 std::optional<std::string_view> Labels::get(std::string_view key) const {
+  if (count_ == 0) return std::nullopt;  // and no block to point into
   const uint32_t* off = block_.get();
   const char* text = reinterpret_cast<const char*>(off + 2 * count_ + 1);
   if (count_ <= 16) {
