@@ -132,11 +132,13 @@ TEST_F(MetricsServerTest, DebugVarsHoldsTheCommandLineAndMemoryStatistics) {
       "bad\xef\xbf\xbd"
       "utf8";  // invalid UTF-8 becomes U+FFFD
   EXPECT_EQ(got, want);
-  for (const char* key : {"residentBytes", "virtualBytes", "threads", "heapInUseBytes"}) {
+  for (const char* key : {"residentBytes", "virtualBytes", "threads"}) {
     uint64_t v = 0;
     EXPECT_EQ(doc["memstats"][key].get(v), simdjson::SUCCESS) << key;
     EXPECT_GT(v, 0u) << key;
   }
+  uint64_t heap = 0;  // zero under a sanitizer, which brings its own allocator
+  EXPECT_EQ(doc["memstats"]["heapInUseBytes"].get(heap), simdjson::SUCCESS);
 }
 
 TEST(RunMetricsServer, AListenerThatCannotBindIsReportedAndTheCallerGoesOn) {
