@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 jobs=${JOBS:-$(nproc)}
+# Let clones in other folders share the compiler cache.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
 echo "== g++ build and tests"
 cmake --preset dev >/dev/null
@@ -21,7 +23,8 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 echo "== short libFuzzer runs"
 cmake --preset fuzz >/dev/null
-cmake --build build/fuzz -j"$jobs"
+mapfile -t fuzz_targets < <(ninja -C build/fuzz -t targets all | sed -n 's/^\([a-z_]*_fuzz\): .*/\1/p')
+cmake --build build/fuzz -j"$jobs" --target "${fuzz_targets[@]}"
 shopt -s nullglob
 for bin in build/fuzz/fuzz/*_fuzz; do
   name=$(basename "$bin" _fuzz)
