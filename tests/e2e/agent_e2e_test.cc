@@ -1,0 +1,383 @@
+// The agent binary on a node of its own: real connections between pods in network namespaces,
+// policies served by the test API server, the ruleset read back with nft, the agent stopped by
+// signals.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/ip.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "e2e/testbed.h"
+
+namespace quellbar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Root is needed for namespaces; under CI a missing root is a failure, not a skip.
+#define REQUIRE_ROOT()                                       \
+  do {                                                       \
+    if (!haveRoot()) {                                       \
+      const char* ci = std::getenv("CI");                    \
+      if (ci != nullptr && std::string_view(ci) == "true") { \
+        FAIL() << "end-to-end tests need root";              \
+      }                                                      \
+      GTEST_SKIP() << "needs root";                          \
+    }                                                        \
+  } while (0)
+
+constexpr auto kProbeTimeout = 600ms;
+constexpr uint16_t kTcpPort = 80;
+constexpr uint16_t kUdpPort = 5353;
+
+// pod 0 serves; pod 1 is a frontend of its namespace; pod 2 a frontend of another namespace.
+const std::vector<PodSpec> kPods = {
+    {"web", "prod", R"({"app":"web"})"},
+    {"frontend", "prod", R"({"role":"frontend"})"},
+    {"stranger", "other", R"({"role":"frontend"})"},
+};
+
+constexpr std::string_view kAllowFrontend = R"({"metadata":{"name":"web","namespace":"prod"},
+  "spec":{"podSelector":{"matchLabels":{"app":"web"}},
+  "ingress":[{"from":[{"podSelector":{"matchLabels":{"role":"frontend"}}}],
+              "ports":[{"port":80},{"protocol":"UDP","port":5353}]}]}})";
+constexpr std::string_view kDenyAll = R"({"metadata":{"name":"web","namespace":"prod"},
+  "spec":{"podSelector":{"matchLabels":{"app":"web"}},"policyTypes":["Ingress"]}})";
+
+ConnectResult tcp(const Pod& from, const std::string& to) {
+  auto r = tcpConnect(from.ns, to, kTcpPort, kProbeTimeout);
+  return r ? *r : ConnectResult::kUnreachable;
+}
+
+bool udpAnswered(const Pod& from, const std::string& to) {
+  auto r = udpQuery(from.ns, to, kUdpPort, "ping", kProbeTimeout);
+  return r && r->has_value();
+}
+
+// Servers on pod 0 for both families.
+struct Servers {
+  std::vector<std::unique_ptr<TcpListener>> tcp;
+  std::vector<std::unique_ptr<UdpEchoServer>> udp;
+};
+Result<Servers> serve(const Pod& pod) {
+  Servers s;
+  for (const std::string& addr : {pod.ipv4, pod.ipv6}) {
+    auto t = TcpListener::start(pod.ns, addr, kTcpPort);
+    if (!t) return t.error();
+    s.tcp.push_back(std::move(*t));
+    auto u = UdpEchoServer::start(pod.ns, addr, kUdpPort);
+    if (!u) return u.error();
+    s.udp.push_back(std::move(*u));
+  }
+  return s;
+}
+
+int64_t packetCount(std::string_view exposition, std::string_view verdict) {
+  auto v = sampleValue(
+      exposition, std::string(R"(quellbar_packet_count{family="IPv4",protocol="TCP",verdict=")") +
+                      std::string(verdict) + "\"}");
+  return v ? static_cast<int64_t>(*v) : 0;
+}
+
+// ---- One agent shared by the cases that only change policies.
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!haveRoot()) return;
+    auto created = Testbed::create(kPods);
+    ASSERT_TRUE(created) << created.error().message();
+    bed_ = created->release();
+    auto servers = serve(bed_->node->pod(0));
+    ASSERT_TRUE(servers) << servers.error().message();
+    servers_ = new Servers(std::move(*servers));
+    ASSERT_TRUE(bed_->startAgent());
+    ASSERT_TRUE(bed_->waitSynced()) << bed_->agent->output();
+  }
+  static void TearDownTestSuite() {
+    delete servers_;
+    servers_ = nullptr;
+    delete bed_;
+    bed_ = nullptr;
+  }
+  void SetUp() override {
+    REQUIRE_ROOT();
+    ASSERT_NE(bed_, nullptr);
+    ASSERT_NE(bed_->agent, nullptr);
+  }
+  void TearDown() override {
+    if (bed_ == nullptr || bed_->server == nullptr) return;
+    (void)bed_->server->remove("networkpolicies", "prod/web");
+    // The next case starts from "everything allowed".
+    EXPECT_TRUE(eventually([&] { return tcp(pod(2), pod(0).ipv4) == ConnectResult::kConnected; }));
+  }
+  static Pod& pod(size_t i) { return bed_->node->pod(i); }
+
+  static Testbed* bed_;
+  static Servers* servers_;
+};
+Testbed* AgentE2E::bed_ = nullptr;
+Servers* AgentE2E::servers_ = nullptr;
+
+TEST_F(AgentE2E, PolicyAllowsAndDeniesTcpAndUdpOverBothFamilies) {
+  ASSERT_TRUE(bed_->server->apply("networkpolicies", kAllowFrontend));
+  ASSERT_TRUE(eventually([&] { return tcp(pod(2), pod(0).ipv4) == ConnectResult::kTimedOut; }))
+      << bed_->agent->output();
+
+  struct Case {
+    const char* name;
+    size_t from;
+    bool ipv6;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"frontend of the namespace, IPv4", 1, false, true},
+      {"frontend of the namespace, IPv6", 1, true, true},
+      {"frontend of another namespace, IPv4", 2, false, false},
+      {"frontend of another namespace, IPv6", 2, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& to = c.ipv6 ? pod(0).ipv6 : pod(0).ipv4;
+    EXPECT_EQ(connectResultName(tcp(pod(c.from), to)),
+              connectResultName(c.allowed ? ConnectResult::kConnected : ConnectResult::kTimedOut));
+    EXPECT_EQ(udpAnswered(pod(c.from), to), c.allowed);
+  }
+  // The selected pod's addresses are in the sets, the others are not.
+  auto table = bed_->listTable();
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_NE(table->find(R"("10.200.0.10")"), std::string::npos) << *table;
+  EXPECT_NE(table->find(R"("fd00:200::a")"), std::string::npos) << *table;
+  EXPECT_EQ(table->find(R"("10.200.0.11")"), std::string::npos) << *table;
+}
+
+TEST_F(AgentE2E, PolicyCreatedChangedAndDeletedDecidesTheNextConnection) {
+  ASSERT_EQ(tcp(pod(1), pod(0).ipv4), ConnectResult::kConnected);
+
+  ASSERT_TRUE(bed_->server->apply("networkpolicies", kDenyAll));
+  EXPECT_TRUE(eventually([&] { return tcp(pod(1), pod(0).ipv4) == ConnectResult::kTimedOut; }))
+      << "deny-all created";
+
+  ASSERT_TRUE(bed_->server->apply("networkpolicies", kAllowFrontend));
+  EXPECT_TRUE(eventually([&] { return tcp(pod(1), pod(0).ipv6) == ConnectResult::kConnected; }))
+      << "changed to allow the frontend";
+  EXPECT_EQ(tcp(pod(2), pod(0).ipv6), ConnectResult::kTimedOut);
+
+  ASSERT_TRUE(bed_->server->remove("networkpolicies", "prod/web"));
+  EXPECT_TRUE(eventually([&] { return tcp(pod(2), pod(0).ipv6) == ConnectResult::kConnected; }))
+      << "deleted";
+}
+
+// A queued packet that does not parse: an IPv4 header that announces TCP but carries only
+// four bytes of it, sent with a raw socket from pod 1 to the selected pod 0.
+void sendTruncatedTcp(const Pod& from, const Pod& to) {
+  auto entered = ScopedNetNsEnter::enter(from.ns);
+  ASSERT_TRUE(entered) << entered.error().message();
+  const int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  uint8_t bytes[24] = {};
+  auto* ip = reinterpret_cast<iphdr*>(bytes);
+  ip->version = 4;
+  ip->ihl = 5;
+  ip->ttl = 64;
+  ip->protocol = IPPROTO_TCP;
+  ip->tot_len = htons(sizeof bytes);
+  ASSERT_EQ(::inet_pton(AF_INET, from.ipv4.c_str(), &ip->saddr), 1);
+  ASSERT_EQ(::inet_pton(AF_INET, to.ipv4.c_str(), &ip->daddr), 1);
+  bytes[20] = 0x30;  // source port 12345, then the first half of the destination port
+  bytes[21] = 0x39;
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_addr.s_addr = ip->daddr;
+  const ssize_t sent =
+      ::sendto(fd, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+  const int err = errno;
+  ::close(fd);
+  ASSERT_EQ(sent, static_cast<ssize_t>(sizeof bytes)) << std::strerror(err);
+}
+
+TEST_F(AgentE2E, UnparsablePacketGetsTheDefaultVerdictWithoutBeingCounted) {
+  ASSERT_TRUE(bed_->server->apply("networkpolicies", kAllowFrontend));
+  ASSERT_TRUE(eventually([&] { return tcp(pod(2), pod(0).ipv4) == ConnectResult::kTimedOut; }));
+  auto before = bed_->metrics();
+  ASSERT_TRUE(before) << before.error().message();
+
+  sendTruncatedTcp(pod(1), pod(0));
+  ASSERT_TRUE(bed_->agent->waitForLog("Can not process packet, applying default policy", 5s))
+      << bed_->agent->output();
+  const std::string out = bed_->agent->output();
+  const size_t line = out.find("Can not process packet, applying default policy");
+  const std::string_view rest(out.data() + line, out.find('\n', line) - line);
+  EXPECT_NE(rest.find("failOpen=false"), std::string_view::npos) << rest;
+  EXPECT_NE(rest.find("id="), std::string_view::npos) << rest;
+
+  auto after = bed_->metrics();
+  ASSERT_TRUE(after) << after.error().message();
+  for (std::string_view verdict : {"accept", "drop"}) {
+    EXPECT_EQ(packetCount(*after, verdict), packetCount(*before, verdict)) << verdict;
+  }
+  EXPECT_EQ(sampleValue(*after, "quellbar_packet_process_duration_microseconds_count"),
+            sampleValue(*before, "quellbar_packet_process_duration_microseconds_count"));
+}
+
+TEST_F(AgentE2E, MetricsCountVerdictsShowTheQueueAndPassPromtool) {
+  auto before = bed_->metrics();
+  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_TRUE(bed_->server->apply("networkpolicies", kAllowFrontend));
+  ASSERT_TRUE(eventually([&] { return tcp(pod(2), pod(0).ipv4) == ConnectResult::kTimedOut; }));
+  ASSERT_EQ(tcp(pod(1), pod(0).ipv4), ConnectResult::kConnected);
+
+  // The queue gauges come from the poller, which reads the kernel's file every 30 s; the queue
+  // is bound after its first run.
+  std::string text;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto m = bed_->metrics();
+        if (m) text = *m;
+        return m && sampleValue(*m, R"(quellbar_nfqueue_queue_total{queue="100"})").has_value();
+      },
+      40s))
+      << text;
+  EXPECT_GE(packetCount(text, "accept"), packetCount(*before, "accept") + 1);
+  EXPECT_GE(packetCount(text, "drop"), packetCount(*before, "drop") + 1);
+  for (std::string_view name :
+       {"quellbar_packet_process_time", "quellbar_packet_process_duration_microseconds",
+        "quellbar_packet_count", "quellbar_nfqueue_queue_total", "quellbar_nfqueue_queue_dropped",
+        "quellbar_nfqueue_user_dropped", "quellbar_nfqueue_packet_id"}) {
+    EXPECT_NE(text.find("# TYPE " + std::string(name) + " "), std::string::npos) << name;
+  }
+  EXPECT_GT(sampleValue(text, R"(quellbar_nfqueue_packet_id{queue="100"})").value_or(0), 0);
+
+  const std::string path = "/tmp/" + uniqueName("quellbar-metrics") + ".txt";
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  auto check = runCommand({"sh", "-c", "promtool check metrics < " + path});
+  ::unlink(path.c_str());
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->exitCode, 0) << check->out << check->err;
+}
+
+// ---- Agents of their own.
+
+TEST(AgentLifecycleE2E, StartsInAClusterSyncsAndExitsZeroFiveSecondsAfterSigint) {
+  REQUIRE_ROOT();
+  auto bed = Testbed::create({kPods[0]});
+  ASSERT_TRUE(bed) << bed.error().message();
+  // The API server holds back its answers: the caches cannot sync yet.
+  ASSERT_TRUE((*bed)->server->stall(4s));
+  ASSERT_TRUE((*bed)->startAgent());
+  std::string early;
+  ASSERT_TRUE(eventually([&] {
+    auto m = (*bed)->metrics();
+    if (m) early = *m;
+    return m.has_value();
+  }));
+  EXPECT_NE(early.find("process_"), std::string::npos) << early;
+  EXPECT_EQ(early.find("quellbar_"), std::string::npos) << early;
+
+  ASSERT_TRUE((*bed)->waitSynced()) << (*bed)->agent->output();
+  ASSERT_TRUE(eventually([&] { return (*bed)->listTable().has_value(); }));
+  ASSERT_TRUE(eventually([&] {
+    auto m = (*bed)->metrics();
+    return m && m->find("# TYPE quellbar_packet_process_duration_microseconds summary") !=
+                    std::string::npos;
+  }));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto status = (*bed)->agent->interrupt(15s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(status) << "still running after SIGINT";
+  EXPECT_EQ(*status, (ExitStatus{true, 0}));
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 8s);
+  const std::string out = (*bed)->agent->output();
+  EXPECT_NE(out.find("Shutting down controller"), std::string::npos) << out;
+  EXPECT_FALSE((*bed)->listTable()) << "table left behind";
+}
+
+TEST(AgentLifecycleE2E, AfterSigkillTheTableStaysAndFollowsFailOpen) {
+  REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    ConnectResult expected;
+  };
+  const Case cases[] = {{"fail closed", {}, ConnectResult::kTimedOut},
+                        {"fail open", {"--fail-open"}, ConnectResult::kConnected}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bed = Testbed::create({kPods[0], kPods[1]});
+    ASSERT_TRUE(bed) << bed.error().message();
+    Pod& web = (*bed)->node->pod(0);
+    Pod& frontend = (*bed)->node->pod(1);
+    auto servers = serve(web);
+    ASSERT_TRUE(servers) << servers.error().message();
+    ASSERT_TRUE((*bed)->server->create("networkpolicies", kAllowFrontend));
+    ASSERT_TRUE((*bed)->startAgent(c.args));
+    ASSERT_TRUE((*bed)->waitSynced()) << (*bed)->agent->output();
+    ASSERT_TRUE(eventually([&] {
+      auto t = (*bed)->listTable();
+      return t && t->find(R"("10.200.0.10")") != std::string::npos;
+    }));
+    ASSERT_TRUE(eventually([&] { return tcp(frontend, web.ipv4) == ConnectResult::kConnected; }));
+
+    auto status = (*bed)->agent->kill();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (ExitStatus{false, SIGKILL}));
+    EXPECT_TRUE((*bed)->listTable()) << "the table went with the agent";
+    EXPECT_EQ(connectResultName(tcp(frontend, web.ipv4)), connectResultName(c.expected));
+  }
+}
+
+TEST(AgentLifecycleE2E, SecondAgentOnTheSameQueueReportsItAndKeepsRunning) {
+  REQUIRE_ROOT();
+  auto bed = Testbed::create({kPods[0], kPods[1]});
+  ASSERT_TRUE(bed) << bed.error().message();
+  Pod& web = (*bed)->node->pod(0);
+  Pod& frontend = (*bed)->node->pod(1);
+  auto servers = serve(web);
+  ASSERT_TRUE(servers) << servers.error().message();
+  ASSERT_TRUE((*bed)->server->create("networkpolicies", kDenyAll));
+  ASSERT_TRUE((*bed)->startAgent());
+  ASSERT_TRUE((*bed)->waitSynced()) << (*bed)->agent->output();
+  ASSERT_TRUE(eventually([&] { return tcp(frontend, web.ipv4) == ConnectResult::kTimedOut; }));
+
+  // The same node, queue and table name; metrics on another port.
+  auto second = AgentProcess::start({.binary = agentBinary(),
+                                     .nodeNs = (*bed)->node->ns().name(),
+                                     .server = (*bed)->server.get(),
+                                     .args = {"--hostname-override=" + std::string(kNodeName),
+                                              "--metrics-bind-address=127.0.0.1:9081"}});
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE((*second)->waitForLog("could not open nfqueue socket", 30s)) << (*second)->output();
+  EXPECT_NE((*second)->output().find("could not bind to requested queue 100"), std::string::npos)
+      << (*second)->output();
+  // The failed run removed the table: both agents use the one table name, so the first
+  // agent's table is gone too until its next resynchronisation.
+  EXPECT_TRUE(eventually([&] { return !(*bed)->listTable().has_value(); }, 5s));
+  EXPECT_FALSE((*second)->wait(1s)) << "the second agent ended";
+  // The metrics server of the second agent still answers.
+  auto m = httpGet("127.0.0.1", 9081, "/metrics");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->status, 200);
+
+  auto s2 = (*second)->interrupt(15s);
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(*s2, (ExitStatus{true, 0}));
+  auto s1 = (*bed)->agent->interrupt(15s);
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(*s1, (ExitStatus{true, 0}));
+}
+
+}  // namespace
+}  // namespace quellbar::testing

@@ -1,0 +1,205 @@
+#include "e2e/agent_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "netns/netns.h"
+
+namespace quellbar::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPollStep = std::chrono::milliseconds(20);
+
+// "https://HOST:PORT" -> PORT.
+Result<std::string> urlPort(std::string_view url) {
+  const size_t colon = url.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 >= url.size()) {
+    return Error(Code::kInvalidArgument, "no port in " + std::string(url));
+  }
+  return std::string(url.substr(colon + 1));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AgentProcess>> AgentProcess::start(const AgentOptions& options) {
+  if (options.server == nullptr) return Error(Code::kInvalidArgument, "no API server given");
+  auto port = urlPort(options.server->url());
+  if (!port) return port.error();
+
+  const std::string logPath = "/tmp/" + uniqueName("quellbar-agent") + ".log";
+  const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (logFd < 0) return Error::fromErrno(errno, "open " + logPath);
+
+  // ip netns exec NS unshare -m sh -c 'mkdir -p SA && mount --bind DIR SA && exec "$0" "$@"'
+  //   BINARY ARGS...
+  // The bind mount lives in the agent's own mount namespace only.
+  const std::string script = "mkdir -p " + std::string(kServiceAccountDir) + " && mount --bind '" +
+                             options.server->dir() + "' " + std::string(kServiceAccountDir) +
+                             " && exec \"$0\" \"$@\"";
+  std::vector<std::string> argv = {"ip",      "netns", "exec",          options.nodeNs,
+                                   "unshare", "-m",    "--propagation", "private",
+                                   "sh",      "-c",    script,          options.binary};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env = {"CORVANE_SERVICE_HOST=127.0.0.1", "CORVANE_SERVICE_PORT=" + *port,
+                                  "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  std::vector<char*> cargv, cenv;
+  for (std::string& s : argv) cargv.push_back(s.data());
+  cargv.push_back(nullptr);
+  for (std::string& s : env) cenv.push_back(s.data());
+  cenv.push_back(nullptr);
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(logFd);
+    return Error::fromErrno(e, "fork");
+  }
+  if (pid == 0) {
+    // The agent must not outlive a test that crashed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int devNull = ::open("/dev/null", O_RDONLY);
+    if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
+    ::dup2(logFd, STDOUT_FILENO);
+    ::dup2(logFd, STDERR_FILENO);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    ::execvpe(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(logFd);
+  return std::unique_ptr<AgentProcess>(new AgentProcess(pid, logPath));
+}
+
+AgentProcess::~AgentProcess() {
+  if (!status_) kill();
+  ::unlink(logPath_.c_str());
+}
+
+std::string AgentProcess::output() const {
+  std::ifstream in(logPath_, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int AgentProcess::countLog(std::string_view text) const {
+  const std::string out = output();
+  int n = 0;
+  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+  return n;
+}
+
+bool AgentProcess::waitForLog(std::string_view text, std::chrono::milliseconds timeout, int count) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    if (countLog(text) >= count) return true;
+    if (Clock::now() >= deadline) return false;
+    if (wait(std::chrono::milliseconds(0))) return countLog(text) >= count;
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+Status AgentProcess::signal(int sig) {
+  if (status_) return Error(Code::kFailedPrecondition, "the agent has ended");
+  if (::kill(pid_, sig) != 0) return Error::fromErrno(errno, "kill");
+  return okStatus();
+}
+
+std::optional<ExitStatus> AgentProcess::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    int raw = 0;
+    const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(raw) ? ExitStatus{true, WEXITSTATUS(raw)}
+                               : ExitStatus{false, WIFSIGNALED(raw) ? WTERMSIG(raw) : -1};
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) {
+      status_ = ExitStatus{false, -1};
+      return status_;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+std::optional<ExitStatus> AgentProcess::interrupt(std::chrono::milliseconds timeout) {
+  if (!status_) (void)signal(SIGINT);
+  return wait(timeout);
+}
+
+std::optional<ExitStatus> AgentProcess::kill() {
+  if (!status_) (void)signal(SIGKILL);
+  return wait(std::chrono::seconds(10));
+}
+
+Result<HttpAnswer> httpGet(std::string_view host, uint16_t port, std::string_view path,
+                           std::chrono::milliseconds timeout) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, std::string(host).c_str(), &addr.sin_addr) != 1) {
+    return Error(Code::kInvalidArgument, "not an IPv4 address: " + std::string(host));
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::fromErrno(errno, "socket");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Error::fromErrno(errno, "connect");
+  }
+  const std::string request = "GET " + std::string(path) +
+                              " HTTP/1.1\r\nHost: " + std::string(host) +
+                              "\r\nConnection: close\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return Error::fromErrno(errno, "send");
+  }
+  std::string raw;
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::fromErrno(errno, "recv");
+    if (n == 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  // "HTTP/1.1 200 OK\r\n...\r\n\r\nbody"
+  const size_t sp = raw.find(' ');
+  const size_t headerEnd = raw.find("\r\n\r\n");
+  if (sp == std::string::npos || headerEnd == std::string::npos || sp + 4 > raw.size()) {
+    return Error(Code::kInvalidArgument, "malformed HTTP answer");
+  }
+  HttpAnswer answer;
+  std::from_chars(raw.data() + sp + 1, raw.data() + sp + 4, answer.status);
+  answer.body = raw.substr(headerEnd + 4);
+  // A chunked answer is decoded here; the metrics server answers with Content-Length.
+  return answer;
+}
+
+}  // namespace quellbar::testing

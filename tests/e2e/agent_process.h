@@ -1,0 +1,87 @@
+#pragma once
+// The real agent binary as a long-lived child process: started inside a network namespace with
+// `ip netns exec`, with the service-account files of a test API server bind-mounted in a
+// private mount namespace, its output collected in a file, and stopped by a signal.
+//
+//   auto agent = AgentProcess::start({.nodeNs = node.ns().name(), .server = *server,
+//                                     .args = {"--hostname-override=node-a"}});
+//   ASSERT_TRUE((*agent)->waitForLog("Caches are synced for quellbar", 20s));
+//   ...
+//   auto status = (*agent)->interrupt(10s);   // SIGINT, then the exit status
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apiserver/test_apiserver.h"
+#include "base/error.h"
+
+namespace quellbar::testing {
+
+// Where the in-cluster configuration looks for the token and the CA.
+inline constexpr std::string_view kServiceAccountDir = "/var/run/secrets/corvane.io/serviceaccount";
+
+struct AgentOptions {
+  std::string binary;  // the quellbar executable
+  std::string nodeNs;  // network namespace the agent runs in
+  // The server whose token and CA the agent uses. Its address must be reachable from nodeNs
+  // (start it from a thread entered into nodeNs).
+  const TestApiServer* server = nullptr;
+  std::vector<std::string> args;  // flags after the program name
+};
+
+// How a process ended.
+struct ExitStatus {
+  bool exited = false;  // false: ended by a signal
+  int code = -1;        // exit code, or the signal number
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// One agent process. The destructor kills it (SIGKILL) if it still runs and removes its log.
+// Thread-compatible.
+class AgentProcess {
+ public:
+  static Result<std::unique_ptr<AgentProcess>> start(const AgentOptions& options);
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Everything the agent wrote so far (standard output and error together).
+  std::string output() const;
+  // Waits until the output holds `text` at least `count` times. False on time-out or when the
+  // process has ended without writing it.
+  bool waitForLog(std::string_view text, std::chrono::milliseconds timeout, int count = 1);
+  // How often `text` occurs in the output so far.
+  int countLog(std::string_view text) const;
+
+  // Sends `sig`.
+  Status signal(int sig);
+  // Waits for the process to end; nullopt on time-out.
+  std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);
+  // SIGINT, then wait.
+  std::optional<ExitStatus> interrupt(std::chrono::milliseconds timeout);
+  // SIGKILL, then wait.
+  std::optional<ExitStatus> kill();
+
+ private:
+  AgentProcess(pid_t pid, std::string logPath) : pid_(pid), logPath_(std::move(logPath)) {}
+  pid_t pid_;
+  std::string logPath_;
+  std::optional<ExitStatus> status_;
+};
+
+// GET http://host:port/path from the calling thread's network namespace, HTTP/1.1 with
+// "Connection: close". The status code and the body.
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+Result<HttpAnswer> httpGet(std::string_view host, uint16_t port, std::string_view path,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace quellbar::testing
