@@ -100,7 +100,8 @@ class WatchCache final : public WatchSink {
 
   // ---- configuration
 
-  // Adds the index `name`; objects already stored are indexed at once. Fails with
+  // Adds the index `name`; objects already stored are indexed at once (readers wait while
+  // that happens, so add indexes before the cache fills when it can be helped). Fails with
   // Code::kAlreadyExists when the name is taken (kNamespaceIndex is) and with
   // Code::kFailedPrecondition once the cache has stopped.
   Status addIndex(std::string name, IndexFunc fn);
