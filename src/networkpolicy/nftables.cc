@@ -1,5 +1,7 @@
 // The controller's side of the kernel ruleset: which addresses go into the sets, and the log
 // lines of a sync and of the cleanup. Building and sending the batch is src/nft's work.
+#include "networkpolicy/nftables.h"
+
 #include <cstdint>
 #include <unordered_set>
 

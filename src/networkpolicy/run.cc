@@ -18,6 +18,7 @@
 #include "cache/cache_sync.h"
 #include "networkpolicy/controller.h"
 #include "networkpolicy/metrics.h"
+#include "networkpolicy/nftables.h"
 #include "networkpolicy/packet.h"
 #include "nfqueue/queue.h"
 #include "nft/ruleset.h"
@@ -93,8 +94,6 @@ bool ignorableReceiveError(const Error& err) {
 }
 
 }  // namespace
-
-RulesetConfig rulesetConfigFor(const Config& config);
 
 Status Controller::Run(const Context& ctx) {
   try {
