@@ -86,6 +86,31 @@ void writePeers(JsonWriter& w, std::string_view key, const std::vector<NetworkPo
   w.endArray();
 }
 
+template <class Rule>
+void writeRules(JsonWriter& w, std::string_view key, const std::vector<Rule>& rules,
+                std::string_view peersKey, std::vector<NetworkPolicyPeer> Rule::*peers) {
+  if (rules.empty()) return;
+  w.key(key);
+  w.beginArray();
+  for (const Rule& r : rules) {
+    w.beginObject();
+    writePorts(w, r.ports);
+    writePeers(w, peersKey, r.*peers);
+    w.endObject();
+  }
+  w.endArray();
+}
+
+// True when `peer` is a selector entry (no ipBlock, at least one selector) that selects
+// `peerPod`; an address without a pod is selected by no such entry.
+bool selectorPeerMatches(const Controller& c, const Context& ctx, const NetworkPolicyPeer& peer,
+                         const Pod* peerPod, std::string_view policyNamespace) {
+  if (peerPod == nullptr || (!peer.podSelector && !peer.namespaceSelector)) return false;
+  return c.evaluateSelectors(ctx, peer.podSelector ? &*peer.podSelector : nullptr,
+                             peer.namespaceSelector ? &*peer.namespaceSelector : nullptr, *peerPod,
+                             policyNamespace);
+}
+
 // The selector a LabelSelector was converted to, or nullptr after logging why it could not be.
 const Selector* peerSelector(const Context& ctx, const LabelSelector& s, std::string_view field,
                              std::string_view policyNamespace) {
@@ -130,28 +155,8 @@ void NetworkPolicyLogValue::MarshalLog(JsonWriter& w) const {
   w.beginArray();
   for (const std::string& t : p.spec.policyTypes) w.string(t);
   w.endArray();
-  if (!p.spec.ingress.empty()) {
-    w.key("ingress");
-    w.beginArray();
-    for (const NetworkPolicyIngressRule& r : p.spec.ingress) {
-      w.beginObject();
-      writePorts(w, r.ports);
-      writePeers(w, "from", r.from);
-      w.endObject();
-    }
-    w.endArray();
-  }
-  if (!p.spec.egress.empty()) {
-    w.key("egress");
-    w.beginArray();
-    for (const NetworkPolicyEgressRule& r : p.spec.egress) {
-      w.beginObject();
-      writePorts(w, r.ports);
-      writePeers(w, "to", r.to);
-      w.endObject();
-    }
-    w.endArray();
-  }
+  writeRules(w, "ingress", p.spec.ingress, "from", &NetworkPolicyIngressRule::from);
+  writeRules(w, "egress", p.spec.egress, "to", &NetworkPolicyEgressRule::to);
   w.endObject();
   w.endObject();
 }
@@ -280,10 +285,7 @@ bool Controller::evaluateEgress(const Context& ctx, std::string_view policyNames
         }
         continue;
       }
-      if (peerPod == nullptr || (!peer.podSelector && !peer.namespaceSelector)) continue;
-      if (evaluateSelectors(ctx, peer.podSelector ? &*peer.podSelector : nullptr,
-                            peer.namespaceSelector ? &*peer.namespaceSelector : nullptr, *peerPod,
-                            policyNamespace)) {
+      if (selectorPeerMatches(*this, ctx, peer, peerPod, policyNamespace)) {
         if (auto v = ctx.log.v(2)) {
           v.info("Pod is allowed to connect because of Pod and Namespace selectors", "pod",
                  objectRef(pod));
@@ -318,10 +320,7 @@ bool Controller::evaluateIngress(const Context& ctx, std::string_view policyName
         if (evaluateIPBlocks(*peer.ipBlock, peerIP)) return true;
         continue;
       }
-      if (peerPod == nullptr || (!peer.podSelector && !peer.namespaceSelector)) continue;
-      if (evaluateSelectors(ctx, peer.podSelector ? &*peer.podSelector : nullptr,
-                            peer.namespaceSelector ? &*peer.namespaceSelector : nullptr, *peerPod,
-                            policyNamespace)) {
+      if (selectorPeerMatches(*this, ctx, peer, peerPod, policyNamespace)) {
         if (auto v = ctx.log.v(2)) {
           v.info("Pod is accessible from Pod because match selectors", "pod", objectRef(pod),
                  "dstPod", objectRef(peerPod));
