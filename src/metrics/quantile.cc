@@ -63,17 +63,40 @@ void QuantileStream::insertSorted(std::span<const double> sorted) {
 
 void QuantileStream::compress() {
   if (tuples_.size() < 3) return;
+  const double n = static_cast<double>(n_);
+  // allowed() with the terms that depend on n worked out once for the whole pass.
+  struct Bound {
+    double edgeRank, belowAtZero, below, above;
+  };
+  Bound bounds[8];
+  size_t nb = 0;
+  bool exact = false;
+  for (const Target& t : targets_) {
+    if (!t.constrained) continue;
+    if (nb == std::size(bounds)) {
+      exact = true;  // many targets: take the general path
+      break;
+    }
+    bounds[nb++] = {t.edge * n, t.below * n, t.below, t.above};
+  }
+  auto bound = [&](double rank) {
+    if (exact) return allowed(rank, n);
+    double best = std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < nb; ++i) {
+      const Bound& b = bounds[i];
+      best = std::min(best, rank < b.edgeRank ? b.belowAtZero - b.below * rank : b.above * rank);
+    }
+    return best;
+  };
   // Walk from the top down, merging a value into its successor while the merged tuple still
   // meets the invariant. The first and last values are kept, so min and max stay exact.
-  const double n = static_cast<double>(n_);
   uint64_t rankAfter = n_ - tuples_.back().g;  // sum of g before the current successor
   size_t out = tuples_.size() - 1;             // index of the current successor
   for (size_t i = tuples_.size() - 2; i >= 1; --i) {
     Tuple& t = tuples_[i];
     Tuple& next = tuples_[out];
     rankAfter -= t.g;  // now the sum of g before t
-    if (static_cast<double>(t.g + next.g + next.delta) <=
-        allowed(static_cast<double>(rankAfter), n)) {
+    if (static_cast<double>(t.g + next.g + next.delta) <= bound(static_cast<double>(rankAfter))) {
       next.g += t.g;
     } else {
       tuples_[--out] = t;

@@ -1,5 +1,7 @@
 #include "metrics/summary.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -73,7 +75,7 @@ std::shared_ptr<const SummaryConfig> makeConfig(const SummaryOpts& opts) {
   std::sort(
       config->objectives.begin(), config->objectives.end(),
       [](const QuantileTarget& a, const QuantileTarget& b) { return a.quantile < b.quantile; });
-  config->clock = opts.clock != nullptr ? opts.clock : &Clock::real();
+  config->clock = opts.clock;
   config->ageBuckets = std::max<uint32_t>(opts.ageBuckets, 1);
   config->bufCap = std::max<uint32_t>(opts.bufCap, 1);
   config->streamDuration =
@@ -83,16 +85,25 @@ std::shared_ptr<const SummaryConfig> makeConfig(const SummaryOpts& opts) {
 
 }  // namespace
 
+Clock::TimePoint SummaryConfig::now() const {
+  if (clock != nullptr) return clock->now();
+  // steady_clock is CLOCK_MONOTONIC here; the coarse variant reads the same time as of the
+  // last tick, without touching the hardware counter.
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return Clock::TimePoint(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 Summary::Summary(std::shared_ptr<const SummaryConfig> config) : config_(std::move(config)) {
   MutexLock lock(mu_);
   buffer_.reserve(config_->bufCap);
   streams_.reserve(config_->ageBuckets);
   for (uint32_t i = 0; i < config_->ageBuckets; ++i) streams_.emplace_back(config_->objectives);
-  headExpiry_ = config_->clock->now() + config_->streamDuration;
+  headExpiry_ = config_->now() + config_->streamDuration;
 }
 
 void Summary::observe(double v) {
-  const Clock::TimePoint now = config_->clock->now();
+  const Clock::TimePoint now = config_->now();
   MutexLock lock(mu_);
   if (now >= headExpiry_) {
     // What waits was observed before the oldest stream expired: it goes in first, so it
@@ -145,7 +156,7 @@ void Summary::rotateLocked(Clock::TimePoint now) const {
 }
 
 void Summary::snapshot(SeriesSnapshot& out) const {
-  const Clock::TimePoint now = config_->clock->now();
+  const Clock::TimePoint now = config_->now();
   MutexLock lock(mu_);
   drainLocked();
   if (now >= headExpiry_) rotateLocked(now);

@@ -29,14 +29,17 @@ struct SummaryOpts {
   uint32_t ageBuckets = 5;
   // Observations wait in a buffer of this many values before they enter the streams.
   uint32_t bufCap = 500;
-  // Where the window's time comes from; nullptr: the real clock.
+  // Where the window's time comes from. nullptr: the system's monotonic clock read coarsely
+  // (to the last scheduler tick, a few milliseconds), which costs a fraction of a precise
+  // read and is plenty for a window kept in minutes.
   Clock* clock = nullptr;
 };
 
 // The settings that a summary family shares with its children.
 struct SummaryConfig {
   std::vector<QuantileTarget> objectives;  // sorted by quantile
-  Clock* clock;
+  Clock* clock;                            // nullptr: the coarse monotonic clock
+  Clock::TimePoint now() const;
   Clock::Duration streamDuration;
   uint32_t ageBuckets;
   uint32_t bufCap;

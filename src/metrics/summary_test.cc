@@ -94,6 +94,14 @@ TEST_F(SummaryWindow, NaNCountsButDoesNotDisturbTheQuantiles) {
   EXPECT_LE(std::abs(s.quantiles[0].value - 50), 0.05 * 99);
 }
 
+TEST(Summary, WithoutAnInjectedClockKeepsWhatWasJustObserved) {
+  SummaryVec vec({.name = "t", .help = "h", .objectives = {{0.5, 0.05}}});
+  for (int i = 1; i <= 1000; ++i) vec.withLabelValues().observe(i);
+  SeriesSnapshot s;
+  vec.withLabelValues().snapshot(s);
+  EXPECT_LE(std::abs(s.quantiles[0].value - 500), 50);
+}
+
 TEST(RadixSort, SortsLikeStdSort) {
   std::mt19937_64 rng(7);
   std::vector<double> values = {-0.0,
