@@ -49,6 +49,14 @@ void appendLine(std::string_view suffix, const FamilySnapshot& f, const SeriesSn
   out += '\n';
 }
 
+void appendSumAndCount(const FamilySnapshot& f, const SeriesSnapshot& s, std::string& out) {
+  appendLine("_sum", f, s, s.sum, out);
+  appendSeriesName(f.name, "_count", f, s, {}, {}, out);
+  out += ' ';
+  appendUint(s.count, out);
+  out += '\n';
+}
+
 }  // namespace
 
 void appendFloat(double v, std::string& out) {
@@ -167,11 +175,7 @@ void appendText(std::span<const FamilySnapshot> families, std::string& out) {
             appendUint(b.cumulativeCount, out);
             out += '\n';
           }
-          appendLine("_sum", f, s, s.sum, out);
-          appendSeriesName(f.name, "_count", f, s, {}, {}, out);
-          out += ' ';
-          appendUint(s.count, out);
-          out += '\n';
+          appendSumAndCount(f, s, out);
           break;
         case MetricType::kSummary:
           for (const QuantileSnapshot& q : s.quantiles) {
@@ -180,11 +184,7 @@ void appendText(std::span<const FamilySnapshot> families, std::string& out) {
             appendFloat(q.value, out);
             out += '\n';
           }
-          appendLine("_sum", f, s, s.sum, out);
-          appendSeriesName(f.name, "_count", f, s, {}, {}, out);
-          out += ' ';
-          appendUint(s.count, out);
-          out += '\n';
+          appendSumAndCount(f, s, out);
           break;
       }
     }

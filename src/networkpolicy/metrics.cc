@@ -6,7 +6,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
+
+#include "flags/strconv.h"
 
 namespace quellbar {
 
@@ -93,57 +94,6 @@ T& resolveOnce(std::atomic<T*>& slot, Resolve resolve) {
   return *p;
 }
 
-// Text in double quotes with Go's %q escapes: \" \\ \a \b \f \n \r \t \v, \xNN for other
-// control bytes and bytes that are not UTF-8.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-    }
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len != 0 && i + len <= s.size() && isValidUtf8(s.substr(i, len))) {
-      out += s.substr(i, len);
-      i += len - 1;
-      continue;
-    }
-    out += fmt::format("\\x{:02x}", c);
-  }
-  out += '"';
-  return out;
-}
-
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -222,24 +172,9 @@ void observePacket(std::string_view protocol, std::string_view family, uint32_t 
 }
 
 Result<int64_t> parseNfqueueField(std::string_view field) {
-  std::string_view digits = field;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    digits.remove_prefix(1);
-  }
-  Error cause(Code::kInvalidArgument, fmt::format("parsing {}: invalid syntax", quote(field)));
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return cause.wrap("couldn't parse {} field: {}", quote(field));
-  }
   int64_t v = 0;
-  // from_chars takes a '-' but not a '+'.
-  std::string_view number = field.front() == '+' ? field.substr(1) : field;
-  auto r = std::from_chars(number.data(), number.data() + number.size(), v);
-  if (r.ec == std::errc::result_out_of_range) {
-    cause = Error(Code::kInvalidArgument,
-                  fmt::format("parsing {}: value out of range", quote(field)), ERANGE);
-  }
-  if (r.ec != std::errc() || r.ptr != number.data() + number.size()) {
-    return cause.wrap("couldn't parse {} field: {}", quote(field));
+  if (NumError e = parseInt(field, 10, 64, v); e != NumError::kNone) {
+    return strconvError("Atoi", field, e).wrap("couldn't parse {} field: {}", goQuote(field));
   }
   return v;
 }

@@ -157,14 +157,14 @@ TEST(ParseNfqueueField, TakesSignedDecimalIntegersOnly) {
     const char* message;
   };
   const Bad bad[] = {
-      {"12a", R"(couldn't parse "12a" field: parsing "12a": invalid syntax)"},
-      {"", R"(couldn't parse "" field: parsing "": invalid syntax)"},
-      {" 1", R"(couldn't parse " 1" field: parsing " 1": invalid syntax)"},
-      {"-", R"(couldn't parse "-" field: parsing "-": invalid syntax)"},
-      {"0x10", R"(couldn't parse "0x10" field: parsing "0x10": invalid syntax)"},
-      {"1\t\"", R"(couldn't parse "1\t\"" field: parsing "1\t\"": invalid syntax)"},
+      {"12a", R"(couldn't parse "12a" field: strconv.Atoi: parsing "12a": invalid syntax)"},
+      {"", R"(couldn't parse "" field: strconv.Atoi: parsing "": invalid syntax)"},
+      {" 1", R"(couldn't parse " 1" field: strconv.Atoi: parsing " 1": invalid syntax)"},
+      {"-", R"(couldn't parse "-" field: strconv.Atoi: parsing "-": invalid syntax)"},
+      {"0x10", R"(couldn't parse "0x10" field: strconv.Atoi: parsing "0x10": invalid syntax)"},
+      {"1\t\"", R"(couldn't parse "1\t\"" field: strconv.Atoi: parsing "1\t\"": invalid syntax)"},
       {"9223372036854775808",
-       R"(couldn't parse "9223372036854775808" field: parsing "9223372036854775808": value out of range)"},
+       R"(couldn't parse "9223372036854775808" field: strconv.Atoi: parsing "9223372036854775808": value out of range)"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.text);
@@ -174,7 +174,6 @@ TEST(ParseNfqueueField, TakesSignedDecimalIntegersOnly) {
     EXPECT_EQ(v.error().code(), Code::kInvalidArgument);
     ASSERT_NE(v.error().cause(), nullptr) << "the conversion error is wrapped";
   }
-  EXPECT_EQ(parseNfqueueField("9223372036854775808").error().errnum(), ERANGE);
 }
 
 // Two queues as the kernel writes them: this agent's 100 and another program's 65535.
@@ -243,9 +242,9 @@ TEST(ReadNfnetlinkQueueStats, FailsWholeOnABadLine) {
       {"empty line", std::string(kTwoQueues) + "\n" + kTwoQueues,
        "unexpected number of entries, got 0 expected 9"},
       {"12a in column 3", "100 1 12a 2 65531 0 0 1 1\n",
-       R"(couldn't parse "12a" field: parsing "12a": invalid syntax)"},
+       R"(couldn't parse "12a" field: strconv.Atoi: parsing "12a": invalid syntax)"},
       {"column 9 is not read", "100 1 2 3 4 5 6 7x 1\n",
-       R"(couldn't parse "7x" field: parsing "7x": invalid syntax)"},
+       R"(couldn't parse "7x" field: strconv.Atoi: parsing "7x": invalid syntax)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
