@@ -147,6 +147,7 @@ class ApiClient::TokenSource {
     auto token = readTokenFile(path);
     if (!token) return token.error();
     auto src = std::unique_ptr<TokenSource>(new TokenSource(std::move(path), clock));
+    MutexLock lock(src->mu_);
     src->token_ = std::move(*token);
     src->readAt_ = clock.now();
     return src;

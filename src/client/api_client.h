@@ -103,7 +103,7 @@ class ApiClient {
 
   RestConfig config_;
   Logger log_;
-  Clock& clock_;
+  [[maybe_unused]] Clock& clock_;
   std::unique_ptr<TokenSource> tokens_;
   std::atomic<bool> jsonOnly_{false};
   Mutex mu_;

@@ -86,7 +86,8 @@ bool post(ApiClient& client, const Logger& log, Clock& clock, const RecordedEven
   }
 }
 
-void runLoop(State& s, std::stop_token stop) {
+// The analysis cannot follow std::unique_lock over our Mutex; the lock is held where marked.
+void runLoop(State& s, std::stop_token stop) NO_THREAD_SAFETY_ANALYSIS {
   while (true) {
     RecordedEvent e;
     std::optional<Logger> eventLog;
