@@ -23,7 +23,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 echo "== short libFuzzer runs"
 cmake --preset fuzz >/dev/null
-mapfile -t fuzz_targets < <(ninja -C build/fuzz -t targets all | sed -n 's/^\([a-z_]*_fuzz\): .*/\1/p')
+mapfile -t fuzz_targets < <(ninja -C build/fuzz -t targets all | sed -n 's/^\([a-z_]*_fuzz\): phony$/\1/p' | grep -v '^cmake_')
 cmake --build build/fuzz -j"$jobs" --target "${fuzz_targets[@]}"
 shopt -s nullglob
 for bin in build/fuzz/fuzz/*_fuzz; do
