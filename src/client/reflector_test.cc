@@ -42,6 +42,15 @@ class ReflectorTest : public ::testing::Test {
     thread_ = std::jthread([this](std::stop_token stop) { reflector_->run(stop); });
   }
   void startReflector(Clock& clock) { startReflector(clock, server_->restConfig()); }
+  // Clocks live in the fixture: the reflector thread is joined in TearDown, after the test
+  // body's locals are gone.
+  template <class C>
+  C& newClock() {
+    auto clock = std::make_unique<C>();
+    C& ref = *clock;
+    clocks_.push_back(std::move(clock));
+    return ref;
+  }
   void TearDown() override {
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
@@ -66,6 +75,7 @@ class ReflectorTest : public ::testing::Test {
   }
 
   LogCapture log_;
+  std::vector<std::unique_ptr<Clock>> clocks_;
   std::unique_ptr<TestApiServer> server_;
   RecordingSink sink_;
   std::unique_ptr<Reflector> reflector_;
@@ -76,7 +86,7 @@ TEST_F(ReflectorTest, DeliversTheListThenEachChangeInOrder) {
   startServer();
   ASSERT_TRUE(server_->create("pods", pod("a")));
   ASSERT_TRUE(server_->create("pods", pod("b")));
-  AutoClock clock;
+  auto& clock = newClock<AutoClock>();
   startReflector(clock);
   ASSERT_TRUE(waitForReplaces(1));
   EXPECT_THAT(sink_.calls()[0].keys, ElementsAre("ns/a", "ns/b"));
@@ -99,7 +109,7 @@ TEST_F(ReflectorTest, DeliversTheListThenEachChangeInOrder) {
 TEST_F(ReflectorTest, ResumesADroppedWatchFromTheLastVersionWithoutLosingAChange) {
   startServer();
   ASSERT_TRUE(server_->create("pods", pod("a")));
-  AutoClock clock;
+  auto& clock = newClock<AutoClock>();
   startReflector(clock);
   ASSERT_TRUE(waitForReplaces(1));
   ASSERT_TRUE(server_->waitForWatchers("pods", 1));
@@ -123,7 +133,7 @@ TEST_F(ReflectorTest, ListsAgainWhenItsVersionExpired) {
     startServer({.bookmarkInterval = 3600});
     ASSERT_TRUE(server_->create("pods", pod("kept")));
     ASSERT_TRUE(server_->create("pods", pod("deleted")));
-    FakeClock clock;
+    auto& clock = newClock<FakeClock>();
     startReflector(clock);
     ASSERT_TRUE(waitForReplaces(1));
     ASSERT_TRUE(server_->waitForWatchers("pods", 1));
@@ -155,7 +165,7 @@ TEST_F(ReflectorTest, RetriesErrorAnswersWithGrowingBackoff) {
     startServer();
     ASSERT_TRUE(server_->create("pods", pod("a")));
     ASSERT_TRUE(server_->failRequests(code, 3));
-    AutoClock clock;
+    auto& clock = newClock<AutoClock>();
     startReflector(clock);
     ASSERT_TRUE(waitForReplaces(1));
     EXPECT_THAT(sink_.calls()[0].keys, ElementsAre("ns/a"));
@@ -179,7 +189,7 @@ TEST_F(ReflectorTest, RetriesErrorAnswersWithGrowingBackoff) {
 
 TEST_F(ReflectorTest, ReReadsTheTokenAfterA401) {
   startServer({.bookmarkInterval = 3600});
-  FakeClock clock;
+  auto& clock = newClock<FakeClock>();
   startReflector(clock);
   ASSERT_TRUE(waitForReplaces(1));
   ASSERT_TRUE(server_->waitForWatchers("pods", 1));
@@ -210,7 +220,7 @@ TEST_F(ReflectorTest, KeepsTryingAServerItCannotVerify) {
   std::filesystem::copy_file(server_->otherCaFile(), ca);
   RestConfig config = server_->restConfig();
   config.caFile = ca;
-  FakeClock clock;
+  auto& clock = newClock<FakeClock>();
   startReflector(clock, config);
   clock.waitForSleepers(1);
   EXPECT_THAT(log_.find("Failed to list objects"), HasSubstr("certificate"));
@@ -225,7 +235,7 @@ TEST_F(ReflectorTest, KeepsTryingAServerItCannotVerify) {
 
 TEST_F(ReflectorTest, SkipsAMalformedWatchEventAndGoesOn) {
   startServer();
-  AutoClock clock;
+  auto& clock = newClock<AutoClock>();
   startReflector(clock);
   ASSERT_TRUE(waitForReplaces(1));
   ASSERT_TRUE(server_->waitForWatchers("pods", 1));
@@ -243,7 +253,7 @@ TEST_F(ReflectorTest, SkipsAMalformedWatchEventAndGoesOn) {
 
 TEST_F(ReflectorTest, BookmarksMoveTheVersionItResumesFrom) {
   startServer({.bookmarkInterval = 3600});
-  AutoClock clock;
+  auto& clock = newClock<AutoClock>();
   startReflector(clock);
   ASSERT_TRUE(waitForReplaces(1));
   ASSERT_TRUE(server_->waitForWatchers("pods", 1));
@@ -270,7 +280,7 @@ TEST_F(ReflectorTest, BookmarksMoveTheVersionItResumesFrom) {
 
 TEST_F(ReflectorTest, StopsPromptlyWhileWaitingOrWatching) {
   startServer();
-  FakeClock clock;  // never advanced: a back-off would wait for ever
+  auto& clock = newClock<FakeClock>();  // never advanced: a back-off would wait for ever
   startReflector(clock);
   ASSERT_TRUE(waitForReplaces(1));
   ASSERT_TRUE(server_->waitForWatchers("pods", 1));
