@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -263,11 +264,27 @@ class BaselineReader {
 
   uint64_t accepted() const { return accepted_.load(std::memory_order_relaxed); }
 
+  // The median time from reading a packet's message to having sent its verdict, over the
+  // packets so far (at most the first kTimedPackets), in microseconds; nullopt before the
+  // first packet. The verdict send carries the kernel's reinjection of the packet, which on
+  // veth pairs delivers it (and what it sets off) before the call returns.
+  std::optional<double> callbackMedianMicros() const {
+    const size_t n = std::min<size_t>(timed_.load(std::memory_order_acquire), kTimedPackets);
+    if (n == 0) return std::nullopt;
+    std::vector<uint32_t> ns(callbackNs_.begin(), callbackNs_.begin() + static_cast<ptrdiff_t>(n));
+    std::nth_element(ns.begin(), ns.begin() + static_cast<ptrdiff_t>(n / 2), ns.end());
+    return ns[n / 2] / 1000.0;
+  }
+
  private:
   using SocketPtr = CPtr<mnl_socket, mnl_socket_close>;
+  static constexpr size_t kTimedPackets = 1 << 20;
 
   BaselineReader(SocketPtr nl, uint16_t queueNum)
-      : nl_(std::move(nl)), queueNum_(queueNum), thread_([this](std::stop_token s) { run(s); }) {}
+      : nl_(std::move(nl)),
+        queueNum_(queueNum),
+        callbackNs_(kTimedPackets),
+        thread_([this](std::stop_token s) { run(s); }) {}
 
   static Status request(mnl_socket* nl, nlmsghdr* nlh, std::vector<char>& buf) {
     nlh->nlmsg_flags |= NLM_F_ACK;
@@ -289,6 +306,7 @@ class BaselineReader {
       int len = static_cast<int>(n);
       for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, len);
            nlh = mnl_nlmsg_next(nlh, &len)) {
+        const auto start = std::chrono::steady_clock::now();
         nlattr* attr[NFQA_MAX + 1] = {};
         if (nfq_nlmsg_parse(nlh, attr) < 0 || attr[NFQA_PACKET_HDR] == nullptr) continue;
         auto* ph = static_cast<nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
@@ -297,6 +315,12 @@ class BaselineReader {
         if (mnl_socket_sendto(nl_.get(), v, v->nlmsg_len) >= 0) {
           accepted_.fetch_add(1, std::memory_order_relaxed);
         }
+        const size_t i = timed_.load(std::memory_order_relaxed);
+        if (i < kTimedPackets) {
+          callbackNs_[i] = static_cast<uint32_t>(std::min<int64_t>(
+              (std::chrono::steady_clock::now() - start).count(), UINT32_MAX));
+          timed_.store(i + 1, std::memory_order_release);
+        }
       }
     }
   }
@@ -304,6 +328,8 @@ class BaselineReader {
   SocketPtr nl_;
   uint16_t queueNum_;
   std::atomic<uint64_t> accepted_{0};
+  std::vector<uint32_t> callbackNs_;  // written by the reader thread only
+  std::atomic<size_t> timed_{0};
   std::jthread thread_;
 };
 
