@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/ip.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -203,13 +204,45 @@ void sendTruncatedTcp(const Pod& from, const Pod& to) {
   ASSERT_EQ(sent, static_cast<ssize_t>(sizeof bytes)) << std::strerror(err);
 }
 
+// Whether the packet of sendTruncatedTcp(from, to) reaches `to` within a second: a raw TCP
+// socket of `to` sees every TCP packet delivered to it, whole or not.
+bool truncatedTcpArrives(const Pod& from, const Pod& to) {
+  int fd = -1;
+  {
+    auto entered = ScopedNetNsEnter::enter(to.ns);
+    EXPECT_TRUE(entered) << entered.error().message();
+    if (!entered) return false;
+    fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
+  }
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  if (fd < 0) return false;
+  sendTruncatedTcp(from, to);
+  in_addr source{};
+  ::inet_pton(AF_INET, from.ipv4.c_str(), &source);
+  bool seen = false;
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    uint8_t buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const auto* ip = reinterpret_cast<const iphdr*>(buf);
+    seen = n == 24 && ip->saddr == source.s_addr && buf[20] == 0x30 && buf[21] == 0x39;
+  }
+  ::close(fd);
+  return seen;
+}
+
 TEST_F(AgentE2E, UnparsablePacketGetsTheDefaultVerdictWithoutBeingCounted) {
+  // While no policy selects pod 0 its packets are not queued: the capture sees them.
+  ASSERT_TRUE(truncatedTcpArrives(pod(1), pod(0)));
   ASSERT_TRUE(bed_->server->apply("networkpolicies", kAllowFrontend));
   ASSERT_TRUE(eventually([&] { return tcp(pod(2), pod(0).ipv4) == ConnectResult::kTimedOut; }));
   auto before = bed_->metrics();
   ASSERT_TRUE(before) << before.error().message();
 
-  sendTruncatedTcp(pod(1), pod(0));
+  // The agent runs without fail-open: the default verdict drops it.
+  EXPECT_FALSE(truncatedTcpArrives(pod(1), pod(0)));
   ASSERT_TRUE(bed_->agent->waitForLog("Can not process packet, applying default policy", 5s))
       << bed_->agent->output();
   const std::string out = bed_->agent->output();
