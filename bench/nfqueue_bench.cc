@@ -1,9 +1,9 @@
 // The baseline of the packet path: new TCP connections per second from one pod to another
 // through a node whose postrouting queues the first packet of every new connection, answered
 // by the leanest reader there is (testing::BaselineReader: libnetfilter_queue's helpers over a
-// blocking socket, every packet accepted at once). No target of its own: the agent's benchmark
-// must reach at least 80 % of BM_BaselineNewConnections (items_per_second) with the same
-// testbed and generator (nfqueue/testing.h). BM_UnqueuedNewConnections shows what the
+// blocking socket, every packet accepted at once). No target of its own: bench/agent_bench.cc
+// runs the same reader and generator (nfqueue/testing.h) beside the agent, in one run, and
+// holds the agent to 80 % of the reader's rate. BM_UnqueuedNewConnections shows what the
 // namespaces allow without any queue.
 #include <benchmark/benchmark.h>
 
