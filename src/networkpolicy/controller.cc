@@ -31,6 +31,17 @@ std::vector<std::string> podIPKeys(const Object& obj) {
   return keys;
 }
 
+// The local pod index: a pod of this node under its namespace. Pods of other nodes, and pods
+// not scheduled yet, are not indexed: the sync only ever asks for this node's.
+IndexFunc localPodNamespaceKeys(std::string nodeName) {
+  return [nodeName = std::move(nodeName)](const Object& obj) -> std::vector<std::string> {
+    if (obj.kind != Kind::kPod) return {};
+    const auto& pod = static_cast<const Pod&>(obj);
+    if (pod.spec.nodeName != nodeName) return {};
+    return {pod.metadata.namespace_};
+  };
+}
+
 // Pods are stored without their managed fields; any other object passes unchanged.
 ObjectPtr podTransform(ObjectPtr obj) {
   std::shared_ptr<const Pod> pod = objectAs<Pod>(obj);
@@ -160,6 +171,11 @@ Result<std::shared_ptr<Controller>> NewController(
   } stopUnlessKept{broadcaster};
 
   if (Status s = pods->addIndex(std::string(kPodIPKeyIndex), podIPKeys); !s) return s.error();
+  if (Status s = pods->addIndex(std::string(kLocalPodNamespaceIndex),
+                                localPodNamespaceKeys(c->config.NodeName));
+      !s) {
+    return s.error();
+  }
   c->getPodAssignedToIP = [podCache = std::shared_ptr<const WatchCache>(pods)](
                               std::string_view ip) -> std::shared_ptr<const Pod> {
     ObjectPtr first;

@@ -27,9 +27,14 @@ class ApiClient;
 class EventBroadcaster;
 class EventRecorder;
 class Queue;
+class RulesetBatch;  // nft/ruleset.h
 
 // The pod index by address: one key per status.podIPs entry of a pod off the host network.
 inline constexpr std::string_view kPodIPKeyIndex = "podIPKeyIndex";
+// This node's pods by namespace: one key, metadata.namespace_, for a pod whose spec.nodeName is
+// NodeName; none for any other pod. Lets the sync find the local pods of a policy's namespace
+// without walking the pods of every other node.
+inline constexpr std::string_view kLocalPodNamespaceIndex = "localPodNamespaceIndex";
 // The one key of the work queue: "the table needs a resynchronisation".
 inline constexpr std::string_view kDummyKey = "dummy-key";
 inline constexpr std::string_view kDefaultNFTableName = "quellbar";
@@ -77,6 +82,10 @@ class Controller : public AdminNetworkPolicyTiers {
   Status Run(const Context& ctx);
   // Replaces the nftables table in one transaction.
   Status syncNFTablesRules(const Context& ctx);
+  // The transaction syncNFTablesRules sends, built from the caches and config without talking
+  // to the kernel: unless an admin-policy switch is on, the sets hold the addresses of the
+  // local pods that some NetworkPolicy selects. Fails like RulesetBatch::build.
+  Result<RulesetBatch> buildNFTablesBatch() const;
   // Deletes the nftables table; failures are logged.
   void cleanNFTablesRules(const Context& ctx);
   // Calls processNextItem until the work queue is shut down.
@@ -187,8 +196,9 @@ class Controller : public AdminNetworkPolicyTiers {
 
 // Builds the controller: applies Config::Defaults to `config` (its error is returned
 // unchanged), creates the event broadcaster and recorder and the work queue, installs the
-// "podIPKeyIndex" index and the pod transform on `pods`, registers the Pod and NetworkPolicy
-// change handlers, and keeps the listers and has-synced tests. Call it before any cache starts.
+// "podIPKeyIndex" and kLocalPodNamespaceIndex indexes and the pod transform on `pods`, registers
+// the Pod and NetworkPolicy change handlers, and keeps the listers and has-synced tests. Call it
+// before any cache starts.
 //
 // `networkPolicies`, `namespaces` and `pods` are required. `nodes` and `npaClient` are required
 // when an admin switch is on, `adminNetworkPolicies` when AdminNetworkPolicy is,

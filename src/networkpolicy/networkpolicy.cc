@@ -200,13 +200,15 @@ std::vector<std::shared_ptr<const Pod>> Controller::getLocalPodsForNetworkPolicy
     log_.info("parsing PodSelector", "error", sel.error());
     return pods;
   }
-  podLister.cache().forEachInNamespace(policy->metadata.namespace_, [&](const ObjectPtr& obj) {
-    if (obj->kind != Kind::kPod) return;
-    const auto& pod = static_cast<const Pod&>(*obj);
-    if (pod.spec.nodeName == config.NodeName && sel->matches(pod.metadata.labels)) {
-      pods.push_back(std::static_pointer_cast<const Pod>(obj));
-    }
-  });
+  // Only this node's pods of the namespace: the index holds nothing else.
+  Status listed = podLister.cache().forEachByIndex(
+      kLocalPodNamespaceIndex, policy->metadata.namespace_, [&](const ObjectPtr& obj) {
+        if (obj->kind != Kind::kPod) return;
+        if (sel->matches(obj->metadata.labels)) {
+          pods.push_back(std::static_pointer_cast<const Pod>(obj));
+        }
+      });
+  if (!listed) pods.clear();
   return pods;
 }
 

@@ -18,6 +18,7 @@ namespace {
 using testing::ClusterFixture;
 using ::testing::HasSubstr;
 using testing::ipBlockPeer;
+using testing::kLocalNode;
 using testing::kRemoteNode;
 using testing::LogCapture;
 using testing::makeNamespace;
@@ -436,6 +437,48 @@ TEST(GetLocalPodsForNetworkPolicy, LocalMatchingPodsOnly) {
       PolicyBuilder("a", "np").podSelector(selectorOf({{"app", "db"}})).build().get());
   ASSERT_EQ(pods.size(), 1u);
   EXPECT_EQ(pods[0], fx.cache(Kind::kPod).get("a/db"));
+}
+
+// The scheduler sets spec.nodeName on a pod that already exists, and a pod can be relabelled
+// or leave the node: each update must move it in and out of the node's pods.
+TEST(GetLocalPodsForNetworkPolicy, FollowsPodUpdates) {
+  ClusterFixture fx;
+  const auto policy = PolicyBuilder("a", "np").podSelector(selectorOf({{"app", "web"}})).build();
+  fx.add(policy);
+  struct Step {
+    const char* name;
+    std::string node;
+    std::string app;
+    bool local;
+  };
+  const Step steps[] = {
+      {"created unscheduled", "", "web", false},
+      {"scheduled here", std::string(kLocalNode), "web", true},
+      {"relabelled", std::string(kLocalNode), "db", false},
+      {"relabelled back", std::string(kLocalNode), "web", true},
+      {"moved to another node", std::string(kRemoteNode), "web", false},
+      {"back on this node", std::string(kLocalNode), "web", true},
+  };
+  bool added = false;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto pod = PodBuilder("a", "web").labels({{"app", step.app}}).node(step.node).build();
+    if (added) {
+      fx.update(pod);
+    } else {
+      fx.add(pod);
+      added = true;
+    }
+    auto pods = fx.controller().getLocalPodsForNetworkPolicy(policy.get());
+    if (step.local) {
+      ASSERT_EQ(pods.size(), 1u);
+      EXPECT_EQ(pods[0], fx.cache(Kind::kPod).get("a/web"));
+    } else {
+      EXPECT_TRUE(pods.empty());
+    }
+  }
+  fx.remove(PodBuilder("a", "web").labels({{"app", "web"}}).build());
+  EXPECT_TRUE(fx.controller().getLocalPodsForNetworkPolicy(policy.get()).empty());
 }
 
 // ---- log lines

@@ -22,11 +22,7 @@ RulesetConfig rulesetConfigFor(const Config& config) {
   return rc;
 }
 
-Status Controller::syncNFTablesRules(const Context& ctx) {
-  ctx.log.info("Syncing nftables rules");
-  Result<NftConn> conn = NftConn::open();
-  if (!conn) return conn.error();
-
+Result<RulesetBatch> Controller::buildNFTablesBatch() const {
   const RulesetConfig rc = rulesetConfigFor(config);
   PodAddressCollector addresses;
   if (!rc.queueAll) {
@@ -44,8 +40,15 @@ Status Controller::syncNFTablesRules(const Context& ctx) {
       }
     }
   }
+  return RulesetBatch::build(rc, addresses.take());
+}
 
-  Result<RulesetBatch> batch = RulesetBatch::build(rc, addresses.take());
+Status Controller::syncNFTablesRules(const Context& ctx) {
+  ctx.log.info("Syncing nftables rules");
+  Result<NftConn> conn = NftConn::open();
+  if (!conn) return conn.error();
+
+  Result<RulesetBatch> batch = buildNFTablesBatch();
   if (!batch) return batch.error();
   Result<SyncInfo> info = replaceRuleset(*conn, *batch);
   if (!info) {

@@ -1,9 +1,28 @@
 #include "networkpolicy/nftables.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+
+#include "log/testing.h"
+#include "networkpolicy/testing.h"
+#include "nft/ruleset.h"
 
 namespace quellbar {
 namespace {
+
+using testing::ClusterFixture;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::kRemoteNode;
+using testing::PodBuilder;
+using testing::PolicyBuilder;
+using testing::selectorOf;
+
+using V4 = std::array<uint8_t, 4>;
+using V6 = std::array<uint8_t, 16>;
 
 TEST(RulesetConfigFor, MapsTheControllerSettings) {
   struct Case {
@@ -39,6 +58,56 @@ TEST(RulesetConfigFor, MapsTheControllerSettings) {
     EXPECT_EQ(rc.queueAll, c.queueAll);
     EXPECT_EQ(rc.dnsWorkaround, c.dns);
   }
+}
+
+// Which pods' addresses the sync puts into the sets: those of this node's pods that a policy of
+// their own namespace selects, host-network ones included, each once however many policies
+// select it; a policy whose selector does not convert adds nothing and stops nothing.
+TEST(BuildNFTablesBatch, SetsHoldTheLocalPodsThatPoliciesSelect) {
+  testing::LogCapture logs(0);
+  ClusterFixture fx(ClusterFixture::defaultConfig(), logs.logger());
+  fx.add({
+      PodBuilder("a", "web").labels({{"app", "web"}}).ip("10.0.1.1").ip("fd00::1").build(),
+      PodBuilder("a", "host").labels({{"app", "web"}}).ip("192.168.0.1").hostNetwork().build(),
+      PodBuilder("a", "db").labels({{"app", "db"}}).ip("10.0.1.2").build(),
+      PodBuilder("a", "remote")
+          .labels({{"app", "web"}})
+          .ip("10.0.1.9")
+          .node(std::string(kRemoteNode))
+          .build(),
+      PodBuilder("a", "unscheduled").labels({{"app", "web"}}).ip("10.0.1.8").node("").build(),
+      PodBuilder("b", "web").labels({{"app", "web"}}).ip("10.0.2.1").build(),
+      PodBuilder("c", "any").ip("10.0.3.1").build(),
+      PolicyBuilder("a", "web").podSelector(selectorOf({{"app", "web"}})).build(),
+      PolicyBuilder("a", "web-again")
+          .podSelector(selectorOf({}, {LabelSelectorRequirement{"app", "In", {"web", "x"}}}))
+          .build(),
+      PolicyBuilder("b", "bad")
+          .podSelector(selectorOf({}, {LabelSelectorRequirement{"app", "In", {}}}))
+          .build(),
+      PolicyBuilder("c", "all").build(),
+  });
+  logs.clear();
+
+  Result<RulesetBatch> batch = fx.controller().buildNFTablesBatch();
+  ASSERT_TRUE(batch) << batch.error().message();
+  EXPECT_THAT(batch->addresses().v4,
+              ElementsAre(V4{10, 0, 1, 1}, V4{10, 0, 3, 1}, V4{192, 168, 0, 1}));
+  EXPECT_THAT(batch->addresses().v6,
+              ElementsAre(V6{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_FALSE(batch->config().queueAll);
+  EXPECT_TRUE(logs.contains("parsing PodSelector"));
+
+  // With an admin-policy switch every flow is queued: no policy is looked at, no set is built.
+  Config admin = ClusterFixture::defaultConfig();
+  admin.AdminNetworkPolicy = true;
+  ClusterFixture adminFx(admin);
+  adminFx.add({PodBuilder("a", "web").ip("10.0.1.1").build(), PolicyBuilder("a", "all").build()});
+  Result<RulesetBatch> queueAll = adminFx.controller().buildNFTablesBatch();
+  ASSERT_TRUE(queueAll) << queueAll.error().message();
+  EXPECT_TRUE(queueAll->config().queueAll);
+  EXPECT_THAT(queueAll->addresses().v4, IsEmpty());
+  EXPECT_THAT(queueAll->addresses().v6, IsEmpty());
 }
 
 }  // namespace
