@@ -1,19 +1,44 @@
-// Targets: building the sync batch for 200 local dual-stack pods takes at most 20 ms
-// (BM_BuildRulesetBatch); a whole sync against the kernel (connection, batch, transaction with
-// every acknowledgement) at most 50 ms (BM_SyncAgainstKernel, run in a network namespace of its
-// own, as root). BM_CollectPodAddresses shows the address classification's share of the
-// controller's collection: 5,000 policies each selecting 20 of the 200 pods.
+// Targets, on this machine:
+//   building the sync's batch from the caches (BM_BuildNFTablesBatch: listing 5,000
+//   NetworkPolicies, collecting the local pods they select out of 100,000 pods, 200 of them on
+//   this node and dual-stack, and building the transaction)              at most 20 ms
+//   the whole sync against the kernel (BM_SyncNFTablesRules: the same, plus the connection and
+//   the transaction with every acknowledgement; run in a network namespace of its own, as
+//   root), wall time                                                     at most 50 ms
+// The others show the shares: BM_CollectPodAddresses the address classification (5,000
+// policies each naming 20 of 200 pods), BM_BuildRulesetBatch the batch for 200 pods' addresses
+// alone, BM_SyncAgainstKernel the kernel's part with those addresses.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
-#include "netns/netns.h"
+#include "log/testing.h"
+#include "networkpolicy/controller.h"
+#include "networkpolicy/testing.h"
 #include "nft/ruleset.h"
+// After networkpolicy/testing.h: this header declares a testing::Pod of its own (a pod's
+// network namespace), which would otherwise capture the unqualified Pod of the builders.
+#include "netns/netns.h"
 
 namespace quellbar {
 namespace {
+
+using testing::ClusterFixture;
+using testing::ipBlockPeer;
+using testing::kLocalNode;
+using testing::makeNamespace;
+using testing::namespacePeer;
+using testing::PodBuilder;
+using testing::podInNamespacePeer;
+using testing::podPeer;
+using testing::PolicyBuilder;
+using testing::portOf;
+using testing::protocolOnly;
+using testing::selectorOf;
 
 constexpr int kPods = 200;
 
@@ -106,6 +131,159 @@ void BM_SyncAgainstKernel(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SyncAgainstKernel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the controller's side, over a cluster of 100,000 pods
+
+constexpr int kNamespaces = 100;
+constexpr int kPodsPerNamespace = 1000;    // 100,000 pods
+constexpr int kLocalEvery = 500;           // 2 local pods per namespace: 200
+constexpr int kPoliciesPerNamespace = 50;  // 5,000 NetworkPolicies
+constexpr int kApps = 20;
+constexpr int kRemoteNodes = 499;
+const char* const kTiers[] = {"web", "api", "db", "cache"};
+
+std::string nsName(int n) { return fmt::format("ns-{}", n); }
+std::string appName(int a) { return fmt::format("app-{}", a % kApps); }
+
+// Pod j of namespace n: app-(j % 20), a tier, a template hash, one IPv4 and one IPv6 address,
+// on this node when (j + 3n) % 500 == 0 (so the local pods' labels differ from namespace to
+// namespace) and on one of 499 other nodes otherwise.
+std::shared_ptr<const Pod> clusterPod(int n, int j) {
+  const bool local = (j + 3 * n) % kLocalEvery == 0;
+  return PodBuilder(nsName(n), fmt::format("pod-{}", j))
+      .labels({{"app", appName(j)},
+               {"tier", kTiers[j % 4]},
+               {"pod-template-hash", fmt::format("{:08x}", j / 10 * 2654435761u)}})
+      .ip(fmt::format("10.{}.{}.{}", n, j / 250, j % 250 + 1))
+      .ip(fmt::format("fd00:10:{:x}::{:x}", n, j + 1))
+      .port("http", 8080)
+      .node(local ? std::string(kLocalNode) : fmt::format("node-{}", (n * 7 + j) % kRemoteNodes))
+      .build();
+}
+
+// Policy i of namespace n. Policy 0 denies all ingress of the namespace (empty podSelector);
+// the others select by app label, by app and tier, by set expressions, with ingress and egress
+// rules of the usual shapes.
+std::shared_ptr<const NetworkPolicy> clusterPolicy(int n, int i) {
+  PolicyBuilder p(nsName(n), fmt::format("policy-{}", i));
+  if (i == 0) return p.types({"Ingress"}).build();
+  switch (i % 5) {
+    case 0:
+      p.podSelector(selectorOf({{"app", appName(i)}}));
+      break;
+    case 1:
+      p.podSelector(selectorOf({{"app", appName(i)}, {"tier", kTiers[i % 4]}}));
+      break;
+    case 2:
+      p.podSelector(selectorOf({}, {{"app", "In", {appName(i), appName(i + 7)}}}));
+      break;
+    case 3:
+      p.podSelector(selectorOf({}, {{"tier", "NotIn", {"db", "cache"}}, {"app", "Exists", {}}}));
+      break;
+    default:
+      p.podSelector(selectorOf({{"app", appName(i)}}, {{"tier", "In", {"api", "web"}}}));
+      break;
+  }
+  if (i % 2 == 0) {
+    p.types({"Ingress"})
+        .ingress({portOf("TCP", 8080)}, {podPeer(selectorOf({{"app", appName(i + 1)}})),
+                                         namespacePeer(selectorOf({{"team", "team-3"}}))})
+        .ingress({portOf("TCP", 8000, 8100)}, {ipBlockPeer("10.0.0.0/8", {"10.99.0.0/16"})});
+  } else {
+    p.types({"Ingress", "Egress"})
+        .ingress({}, {podInNamespacePeer(selectorOf({{"team", "team-1"}}),
+                                         selectorOf({{"app", appName(i + 3)}}))})
+        .egress({protocolOnly("UDP")}, {namespacePeer(selectorOf({}))})
+        .egress({portOf("TCP", 5432)}, {podPeer(selectorOf({{"tier", "db"}}))});
+  }
+  return p.build();
+}
+
+// The cluster above in real watch caches under a controller of node kLocalNode; built once
+// per process (it takes a few seconds).
+class Cluster {
+ public:
+  Cluster() : fx_(ClusterFixture::defaultConfig(), logs_.logger()) {
+    std::vector<ObjectPtr> namespaces, policies, pods;
+    for (int n = 0; n < kNamespaces; ++n) {
+      namespaces.push_back(makeNamespace(nsName(n), {{"team", fmt::format("team-{}", n % 7)}}));
+      for (int i = 0; i < kPoliciesPerNamespace; ++i) policies.push_back(clusterPolicy(n, i));
+      for (int j = 0; j < kPodsPerNamespace; ++j) pods.push_back(clusterPod(n, j));
+    }
+    fx_.replace(Kind::kNamespace, std::move(namespaces));
+    fx_.replace(Kind::kPod, std::move(pods));
+    fx_.replace(Kind::kNetworkPolicy, std::move(policies));
+  }
+
+  static Cluster& get() {
+    static Cluster cluster;
+    return cluster;
+  }
+
+  Controller& controller() { return fx_.controller(); }
+  const Context& ctx() { return fx_.ctx(); }
+  testing::LogCapture& logs() { return logs_; }
+
+ private:
+  testing::LogCapture logs_{0};
+  ClusterFixture fx_;
+};
+
+// Every local pod is selected (policy 0 of each namespace selects them all), so the sets must
+// hold 200 addresses each; anything else means the benchmark measures the wrong work.
+bool holdsEveryLocalPod(const RulesetBatch& batch) {
+  const size_t local = kNamespaces * (kPodsPerNamespace / kLocalEvery);
+  return batch.addresses().v4.size() == local && batch.addresses().v6.size() == local;
+}
+
+void BM_BuildNFTablesBatch(benchmark::State& state) {
+  Cluster& cluster = Cluster::get();
+  const Controller& c = cluster.controller();
+  {
+    auto batch = c.buildNFTablesBatch();
+    if (!batch || !holdsEveryLocalPod(*batch)) {
+      state.SkipWithError("the batch does not hold the 200 local pods");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    auto batch = c.buildNFTablesBatch();
+    if (!batch) {
+      state.SkipWithError(batch.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(batch->batch().byteSize());
+  }
+}
+BENCHMARK(BM_BuildNFTablesBatch)->Unit(benchmark::kMillisecond);
+
+void BM_SyncNFTablesRules(benchmark::State& state) {
+  if (!testing::haveRoot()) {
+    state.SkipWithError("needs root");
+    return;
+  }
+  Cluster& cluster = Cluster::get();
+  Controller& c = cluster.controller();
+  auto ns = testing::NetNs::create("qt-bench");
+  if (!ns) {
+    state.SkipWithError(ns.error().message().c_str());
+    return;
+  }
+  auto entered = testing::ScopedNetNsEnter::enter(*ns);
+  if (!entered) {
+    state.SkipWithError(entered.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    Status synced = c.syncNFTablesRules(cluster.ctx());
+    if (!synced) {
+      state.SkipWithError(synced.error().message().c_str());
+      break;
+    }
+  }
+  cluster.logs().clear();  // one "Syncing nftables rules" line per sync
+}
+BENCHMARK(BM_SyncNFTablesRules)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quellbar
