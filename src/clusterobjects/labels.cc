@@ -89,39 +89,44 @@ Labels Labels::fromEntries(std::span<Entry> entries) {
   size_t chars = 0;
   for (size_t i = 0; i < n; ++i) chars += entries[i].first.size() + entries[i].second.size();
   const size_t offsets = 2 * n + 1;
-  auto block = std::make_shared_for_overwrite<uint32_t[]>(offsets + (chars + 3) / 4);
-  char* text = reinterpret_cast<char*>(block.get() + offsets);
+  SharedBlock block = SharedBlock::allocate((1 + offsets) * sizeof(uint32_t) + chars);
+  uint32_t* words = reinterpret_cast<uint32_t*>(block.mutableData());
+  words[0] = static_cast<uint32_t>(n);
+  uint32_t* off = words + 1;
+  char* text = reinterpret_cast<char*>(off + offsets);
   uint32_t offset = 0;
   for (size_t i = 0; i < n; ++i) {
     const Entry& e = entries[i];
-    block[2 * i] = offset;
+    off[2 * i] = offset;
     if (!e.first.empty()) std::memcpy(text + offset, e.first.data(), e.first.size());
     offset += static_cast<uint32_t>(e.first.size());
-    block[2 * i + 1] = offset;
+    off[2 * i + 1] = offset;
     if (!e.second.empty()) std::memcpy(text + offset, e.second.data(), e.second.size());
     offset += static_cast<uint32_t>(e.second.size());
   }
-  block[2 * n] = offset;
+  off[2 * n] = offset;
   out.block_ = std::move(block);
-  out.count_ = static_cast<uint32_t>(n);
   return out;
 }
 
 Labels::Entry Labels::at(size_t i) const {
-  const uint32_t* off = block_.get();
-  const char* text = reinterpret_cast<const char*>(off + 2 * count_ + 1);
+  const uint32_t* words = reinterpret_cast<const uint32_t*>(block_.data());
+  const uint32_t* off = words + 1;
+  const char* text = reinterpret_cast<const char*>(off + 2 * words[0] + 1);
   return {std::string_view(text + off[2 * i], off[2 * i + 1] - off[2 * i]),
           std::string_view(text + off[2 * i + 1], off[2 * i + 2] - off[2 * i + 1])};
 }
 
 std::optional<std::string_view> Labels::get(std::string_view key) const {
-  if (count_ == 0) return std::nullopt;  // and no block to point into
-  const uint32_t* off = block_.get();
-  const char* text = reinterpret_cast<const char*>(off + 2 * count_ + 1);
-  if (count_ <= 16) {
+  if (!block_) return std::nullopt;  // no entries, and no block to point into
+  const uint32_t* words = reinterpret_cast<const uint32_t*>(block_.data());
+  const uint32_t count = words[0];
+  const uint32_t* off = words + 1;
+  const char* text = reinterpret_cast<const char*>(off + 2 * count + 1);
+  if (count <= 16) {
     // A short scan that compares lengths before bytes beats a binary search of string
     // comparisons at the sizes label maps have.
-    for (size_t i = 0; i < count_; ++i) {
+    for (size_t i = 0; i < count; ++i) {
       const uint32_t k = off[2 * i], v = off[2 * i + 1];
       if (v - k == key.size() &&
           (key.empty() ||
@@ -131,7 +136,7 @@ std::optional<std::string_view> Labels::get(std::string_view key) const {
     }
     return std::nullopt;
   }
-  size_t lo = 0, hi = count_;
+  size_t lo = 0, hi = count;
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
     const uint32_t k = off[2 * mid], v = off[2 * mid + 1];
@@ -148,7 +153,8 @@ std::optional<std::string_view> Labels::get(std::string_view key) const {
 
 std::string Labels::String() const {
   std::string out;
-  for (size_t i = 0; i < count_; ++i) {
+  const size_t n = size();
+  for (size_t i = 0; i < n; ++i) {
     auto [k, v] = at(i);
     if (i > 0) out += ',';
     out.append(k);
@@ -159,14 +165,17 @@ std::string Labels::String() const {
 }
 
 size_t Labels::heapBytes() const {
-  if (count_ == 0) return 0;
-  const size_t chars = block_[2 * count_];
-  return (2 * count_ + 1 + (chars + 3) / 4) * sizeof(uint32_t);
+  if (!block_) return 0;
+  const uint32_t* words = reinterpret_cast<const uint32_t*>(block_.data());
+  const size_t count = words[0];
+  const size_t chars = words[1 + 2 * count];
+  return SharedBlock::kOverhead + (2 + 2 * count) * sizeof(uint32_t) + chars;
 }
 
 bool operator==(const Labels& a, const Labels& b) {
-  if (a.count_ != b.count_) return false;
-  for (size_t i = 0; i < a.count_; ++i) {
+  const size_t n = a.size();
+  if (b.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
     if (a.at(i) != b.at(i)) return false;
   }
   return true;

@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "clusterobjects/shared_block.h"
 
 namespace quellbar {
 
-// A map of label keys to values, sorted by key. Copies share one immutable block.
+// A map of label keys to values, sorted by key, held in one immutable block that copies share
+// (a map is one pointer wide). Copies may be made, read and dropped from any thread.
 class Labels {
  public:
   using Entry = std::pair<std::string_view, std::string_view>;
@@ -36,8 +38,8 @@ class Labels {
   // As the constructor, sorting `entries` in place; allocates only the block.
   static Labels fromEntries(std::span<Entry> entries);
 
-  size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
+  size_t size() const { return block_ ? *reinterpret_cast<const uint32_t*>(block_.data()) : 0; }
+  bool empty() const { return !block_; }
   // The value of `key`, or nullopt when the key is absent. Allocates nothing. The view lives
   // as long as any copy of these Labels.
   std::optional<std::string_view> get(std::string_view key) const;
@@ -72,20 +74,20 @@ class Labels {
     size_t i_ = 0;
   };
   iterator begin() const { return iterator(this, 0); }
-  iterator end() const { return iterator(this, count_); }
+  iterator end() const { return iterator(this, size()); }
 
   // "k1=v1,k2=v2" in key order; "" for no labels.
   std::string String() const;
-  // Bytes held by this map's block (shared with its copies).
+  // Bytes held by this map's block (shared with its copies), its reference count included.
   size_t heapBytes() const;
 
   friend bool operator==(const Labels& a, const Labels& b);
 
  private:
-  // The block: 2 * count + 1 offsets (entry i's key spans offsets 2i to 2i+1, its value 2i+1
-  // to 2i+2), then the characters; offsets count from the start of the characters.
-  std::shared_ptr<const uint32_t[]> block_;
-  uint32_t count_ = 0;
+  // The block, present only when there are entries: the count, 2 * count + 1 offsets (entry
+  // i's key spans offsets 2i to 2i+1, its value 2i+1 to 2i+2), then the characters; offsets
+  // count from the start of the characters.
+  SharedBlock block_;
 };
 
 // The operators a label selector expression may use.
