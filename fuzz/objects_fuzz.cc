@@ -5,6 +5,8 @@
 // ranges whose text form parses back to the same value.
 #include <cstdint>
 #include <cstdlib>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "base/ip.h"
@@ -106,11 +108,21 @@ void checkObject(Kind kind, const ObjectPtr& obj) {
   checkLabels(labels);
   if (auto pod = objectAs<Pod>(obj)) {
     for (const PodIP& ip : pod->status.podIPs) checkAddress(ip.ip);
+    // The containers are views of one block: they cover its ports in order, and every name
+    // is read (through a copy) so that the sanitizer checks where it points.
+    const std::span<const ContainerPort> all = pod->spec.containers.ports();
+    size_t next = 0;
     for (const Container& c : pod->spec.containers) {
-      for (const ContainerPort& p : c.ports) check(!p.protocol.empty());
+      for (const ContainerPort& p : c.ports) {
+        check(next < all.size() && &p == &all[next++]);
+        check(std::string(p.name).size() == p.name.size());
+        check((p.protocol == p.protocol.name()) == p.protocol.supported());
+      }
     }
+    check(next == all.size());
     auto trimmed = Pod::withoutManagedFields(pod);
     check(trimmed->metadata.managedFields == 0 && trimmed->metadata.labels == labels);
+    check(trimmed->spec.containers.ports().data() == all.data());
   } else if (auto np = objectAs<NetworkPolicy>(obj)) {
     checkSelector(np->spec.podSelector, labels);
     check(!np->spec.policyTypes.empty());

@@ -320,14 +320,50 @@ class Decoder {
     });
   }
 
+  // A container port; its name views the parser's buffer until the containers are built.
   bool containerPort(od::value v, ContainerPort& p) {
+    std::optional<std::string_view> protocol;
     bool ok = fields(v, [&](std::string_view key, od::value val) {
-      if (key == "name") return string(val, p.name);
+      if (key == "name") {
+        std::optional<std::string_view> name;
+        if (!stringView(val, name)) return false;
+        p.name = name.value_or(std::string_view());
+        return true;
+      }
       if (key == "containerPort") return int32(val, p.containerPort);
-      if (key == "protocol") return string(val, p.protocol);
+      if (key == "protocol") return stringView(val, protocol);
       return true;
     });
-    if (ok && p.protocol.empty()) p.protocol = "TCP";
+    if (!ok) return false;
+    // The cluster's default for a protocol left out or empty is TCP.
+    p.protocol = protocol && !protocol->empty() ? Protocol::fromName(*protocol) : Protocol();
+    return true;
+  }
+
+  bool containers(od::value v, PodContainers& out) {
+    // Scratch kept by the thread between calls; containers never nest, so one suffices.
+    thread_local PodContainers::Builder builder;
+    builder.clear();
+    size_t added = 0;
+    bool ok = elements(v, [&](od::value c) {
+      builder.addContainer();
+      ++added;
+      return fields(c, [&](std::string_view key, od::value val) {
+        if (key != "ports") return true;
+        builder.clearLastContainer();  // a repeated field counts once, as its last value
+        return elements(val, [&](od::value pv) {
+          ContainerPort p;
+          if (!containerPort(pv, p)) return false;
+          builder.addPort(p);
+          ++added;
+          return true;
+        });
+      });
+    });
+    if (ok) out = builder.build();
+    builder.clear();
+    // A pod of very many containers or ports does not leave its scratch with the thread for good.
+    if (added > 4096) builder = PodContainers::Builder();
     return ok;
   }
 
@@ -338,17 +374,7 @@ class Decoder {
         return fields(val, [&](std::string_view k, od::value x) {
           if (k == "nodeName") return string(x, pod.spec.nodeName);
           if (k == "hostNetwork") return boolean(x, pod.spec.hostNetwork);
-          if (k == "containers") {
-            return list(x, pod.spec.containers, [&](od::value c, Container& container) {
-              return fields(c, [&](std::string_view ck, od::value cv) {
-                if (ck == "ports") {
-                  return list(cv, container.ports,
-                              [&](od::value pv, ContainerPort& p) { return containerPort(pv, p); });
-                }
-                return true;
-              });
-            });
-          }
+          if (k == "containers") return containers(x, pod.spec.containers);
           return true;
         });
       }

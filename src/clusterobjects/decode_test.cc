@@ -91,6 +91,50 @@ TEST(DecodePod, AbsentAndNullFieldsTakeTheirDefaults) {
   EXPECT_EQ(Pod::withoutManagedFields(pod), pod);
 }
 
+TEST(DecodePod, ContainerPortsRepeatedFieldsAndProtocols) {
+  // A repeated field counts as its last value, for a container's ports as for the list of
+  // containers. A protocol the cluster does not accept keeps the pod but matches no text.
+  auto pod = decodeAs<Pod>(R"({"metadata":{"name":"p"},"spec":{
+      "containers":[{"ports":[{"name":"gone","containerPort":1}]}],
+      "containers":[
+        {"ports":[{"name":"gone","containerPort":1}],
+         "ports":[{"name":"a","containerPort":10,"protocol":"ICMP"},
+                  {"name":null,"containerPort":11,"protocol":null}]},
+        {"ports":null},
+        {"ports":[{"containerPort":12,"protocol":"SCTP","protocol":"UDP"}]}]}})");
+  ASSERT_NE(pod, nullptr);
+  const PodContainers& c = pod->spec.containers;
+  ASSERT_EQ(c.size(), 3u);
+  ASSERT_EQ(c[0].ports.size(), 2u);
+  EXPECT_EQ(c[0].ports[0].name, "a");
+  EXPECT_FALSE(c[0].ports[0].protocol.supported());
+  EXPECT_FALSE(c[0].ports[0].protocol == "ICMP");
+  EXPECT_EQ(c[0].ports[1].name, "");
+  EXPECT_EQ(c[0].ports[1].protocol, "TCP");
+  EXPECT_TRUE(c[1].ports.empty());
+  ASSERT_EQ(c[2].ports.size(), 1u);
+  EXPECT_EQ(c[2].ports[0].containerPort, 12);
+  EXPECT_EQ(c[2].ports[0].protocol, "UDP");
+  EXPECT_EQ(c.ports().size(), 3u);
+
+  // A pod that fails half-way through its containers leaves nothing behind for the next one.
+  auto list = decodeList(Kind::kPod, R"({"items":[
+      {"metadata":{"name":"bad"},"spec":{"containers":[{"ports":[{"name":"x","containerPort":1}]},
+                                                       {"ports":[{"containerPort":"2"}]}]}},
+      {"metadata":{"name":"good"},"spec":{"containers":[{"ports":[{"name":"y","containerPort":3}]}]}}
+    ]})");
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->items.size(), 1u);
+  ASSERT_EQ(list->itemErrors.size(), 1u);
+  EXPECT_THAT(list->itemErrors[0].message(),
+              HasSubstr("spec.containers[1].ports[0].containerPort"));
+  const PodContainers& good = objectAs<Pod>(list->items[0])->spec.containers;
+  ASSERT_EQ(good.size(), 1u);
+  ASSERT_EQ(good[0].ports.size(), 1u);
+  EXPECT_EQ(good[0].ports[0].name, "y");
+  EXPECT_EQ(good[0].ports[0].containerPort, 3);
+}
+
 TEST(DecodeNamespaceAndNode, NameAndLabels) {
   auto ns = decodeAs<Namespace>(R"({"metadata":{"name":"shop","labels":{"team":"a"}}})");
   ASSERT_NE(ns, nullptr);

@@ -7,8 +7,10 @@
 // the same object to every reader and nobody changes it. Reading a shared object from any
 // number of threads is safe.
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,20 +63,127 @@ std::string objectKey(const Object& obj);
 
 // ---- Pod
 
-struct ContainerPort {
-  std::string name;  // may be empty
-  int32_t containerPort = 0;
-  std::string protocol = "TCP";  // "TCP", "UDP", "SCTP"; "TCP" when left out
+// The transport protocol of a container port. The cluster accepts "TCP", "UDP" and "SCTP";
+// any other text is held as unsupported, which equals no text at all (so such a port matches
+// no packet, as its text would not have either). One byte; a plain value.
+class Protocol {
+ public:
+  enum class Value : uint8_t { kTCP, kUDP, kSCTP, kUnsupported };
+
+  constexpr Protocol() = default;  // TCP, the cluster's default
+  constexpr explicit Protocol(Value v) : value_(v) {}
+  // "TCP", "UDP" or "SCTP"; any other text (the empty one too) gives kUnsupported.
+  static Protocol fromName(std::string_view name);
+
+  Value value() const { return value_; }
+  bool supported() const { return value_ != Value::kUnsupported; }
+  // "TCP", "UDP" or "SCTP"; "unsupported" for kUnsupported, which still equals no text.
+  std::string_view name() const;
+
+  // True when `text` is the name of this (supported) protocol.
+  friend bool operator==(Protocol p, std::string_view text) {
+    return p.supported() && p.name() == text;
+  }
+  friend bool operator==(Protocol a, Protocol b) = default;
+
+ private:
+  Value value_ = Value::kTCP;
 };
 
+// A port of a container. `name` views characters held by the pod's containers (see
+// PodContainers): it is valid as long as the pod, or any copy of its containers, is.
+struct ContainerPort {
+  std::string_view name;  // may be empty
+  int32_t containerPort = 0;
+  Protocol protocol;  // TCP when left out
+};
+
+// One container of a pod: a view of its ports inside the pod's PodContainers.
 struct Container {
-  std::vector<ContainerPort> ports;
+  std::span<const ContainerPort> ports;
+};
+
+// The containers of a pod with their ports, in the order the pod lists them. All ports and
+// their names are held in one immutable block that copies share (the type is one pointer
+// wide), so a copy of a pod costs no copy of its ports. Safe to read and copy from any thread.
+class PodContainers {
+ public:
+  PodContainers() = default;  // no containers
+
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  // The i-th container, i < size().
+  Container operator[](size_t i) const;
+  // The ports of all containers, container by container.
+  std::span<const ContainerPort> ports() const;
+  // Bytes held by the block (shared with copies), its reference count included.
+  size_t heapBytes() const;
+
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Container;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Container;
+    iterator() = default;
+    Container operator*() const { return (*containers_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator t = *this;
+      ++i_;
+      return t;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.i_ == b.i_; }
+
+   private:
+    friend class PodContainers;
+    iterator(const PodContainers* c, size_t i) : containers_(c), i_(i) {}
+    const PodContainers* containers_ = nullptr;
+    size_t i_ = 0;
+  };
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, size()); }
+
+  // Collects containers and ports, then builds the block in one allocation. The names given
+  // are views: their characters must stay valid until build(), which copies them. Not
+  // thread-safe; reusable after clear().
+  class Builder {
+   public:
+    Builder() = default;
+    // Starts with the containers of `from` (which must outlive build()).
+    explicit Builder(const PodContainers& from);
+    // Starts a container; the ports added after it belong to it.
+    void addContainer();
+    // Adds a port to the last container started (starting one when there is none).
+    void addPort(const ContainerPort& port);
+    // Removes the ports of the last container started.
+    void clearLastContainer();
+    void clear();
+    // The containers collected so far; no block (and no allocation) for no containers.
+    PodContainers build() const;
+
+   private:
+    std::vector<ContainerPort> ports_;
+    std::vector<uint32_t> ends_;  // per container, the index after its last port
+  };
+
+ private:
+  // The block: the container count n, n port end indexes (padded to 8 bytes), the ports, then
+  // the characters of their names.
+  const uint32_t* header() const { return reinterpret_cast<const uint32_t*>(block_.data()); }
+  const ContainerPort* portArray() const;
+
+  SharedBlock block_;
 };
 
 struct PodSpec {
   std::string nodeName;  // empty while the pod is not scheduled
   bool hostNetwork = false;
-  std::vector<Container> containers;  // init and ephemeral containers are not kept
+  PodContainers containers;  // init and ephemeral containers are not kept
 };
 
 struct PodIP {
@@ -95,7 +204,8 @@ struct Pod : Object {
   PodStatus status;
 
   // The pod as the pod cache keeps it: without managed fields. Returns `pod` itself when it
-  // carries none, otherwise a copy (labels are shared with the original, not copied).
+  // carries none, otherwise a copy (its labels and containers are shared with the original,
+  // not copied).
   static std::shared_ptr<const Pod> withoutManagedFields(std::shared_ptr<const Pod> pod);
 };
 

@@ -173,8 +173,10 @@ PodBuilder& PodBuilder::hostNetwork(bool on) {
 }
 
 PodBuilder& PodBuilder::port(std::string name, int32_t containerPort, std::string protocol) {
-  pod_.spec.containers.push_back(
-      Container{{ContainerPort{std::move(name), containerPort, std::move(protocol)}}});
+  PodContainers::Builder containers(pod_.spec.containers);
+  containers.addContainer();
+  containers.addPort(ContainerPort{name, containerPort, Protocol::fromName(protocol)});
+  pod_.spec.containers = containers.build();
   return *this;
 }
 
