@@ -1,7 +1,8 @@
 // Targets on the development machine:
 //   decoding realistic pod JSON (managed fields, several containers and ports): >= 300 MB/s
 //   matching a pre-built selector of 3 requirements against a pod with 10 labels: <= 50 ns
-//   memory held per decoded pod (counter bytes_per_pod): <= 1 KiB
+//   memory held per decoded pod, as decoded and as the pod cache keeps it (counters
+//   bytes_per_pod and bytes_per_trimmed_pod), for both pod forms below: <= 1 KiB
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -16,7 +17,7 @@ namespace {
 
 // A pod as the API server sends it for a deployment replica: managed fields of two managers,
 // three containers (five ports), ten labels, annotations, conditions and container statuses.
-// The lean form has five labels and two containers (three ports), like most pods.
+// The lean form has five labels and two containers (four ports), like most pods.
 std::string podJSON(int i, bool lean = false) {
   std::string json = fmt::format(R"({{
   "metadata": {{
