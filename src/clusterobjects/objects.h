@@ -64,8 +64,9 @@ std::string objectKey(const Object& obj);
 // ---- Pod
 
 // The transport protocol of a container port. The cluster accepts "TCP", "UDP" and "SCTP";
-// any other text is held as unsupported, which equals no text at all (so such a port matches
-// no packet, as its text would not have either). One byte; a plain value.
+// any other text is held as unsupported, which equals no text at all. A packet's protocol is
+// one of the three or none, so such a port matches no packet, exactly as its text would not
+// have. One byte; a plain value.
 class Protocol {
  public:
   enum class Value : uint8_t { kTCP, kUDP, kSCTP, kUnsupported };
