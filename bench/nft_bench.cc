@@ -17,12 +17,10 @@
 #include <vector>
 
 #include "log/testing.h"
+#include "netns/netns.h"
 #include "networkpolicy/controller.h"
 #include "networkpolicy/testing.h"
 #include "nft/ruleset.h"
-// After networkpolicy/testing.h: this header declares a testing::Pod of its own (a pod's
-// network namespace), which would otherwise capture the unqualified Pod of the builders.
-#include "netns/netns.h"
 
 namespace quellbar {
 namespace {

@@ -67,10 +67,10 @@ class PodBuilder {
   PodBuilder& port(std::string name, int32_t containerPort, std::string protocol = "TCP");
   PodBuilder& managedFields(uint32_t n);
   PodBuilder& resourceVersion(std::string rv);
-  std::shared_ptr<const Pod> build() const;
+  std::shared_ptr<const ::quellbar::Pod> build() const;
 
  private:
-  Pod pod_;
+  ::quellbar::Pod pod_;
 };
 
 // A NetworkPolicy with podSelector `{}` and no policy types or rules unless given.
