@@ -477,5 +477,52 @@ TEST(EvaluatePacket, AllocatesNothingBelowVerbosity2) {
   EXPECT_EQ(allocations, 0);
 }
 
+// The admin tiers on the packet path: every tier is consulted, with node and namespace look-ups,
+// named ports and networks, and nothing is allocated once the list buffers have grown.
+TEST(EvaluatePacket, AdminTiersAllocateNothingBelowVerbosity2) {
+  using testing::AdminPolicyBuilder;
+  Config cfg = ClusterFixture::defaultConfig();
+  cfg.AdminNetworkPolicy = true;
+  cfg.BaselineAdminNetworkPolicy = true;
+  ClusterFixture fx(cfg);
+  populate(fx);
+  const LabelSelector all = selectorOf({});
+  fx.add({
+      testing::makeNode(std::string(testing::kLocalNode), {{"zone", "one"}}),
+      AdminPolicyBuilder("out", 2)
+          .subjectNamespaces(all)
+          .egress("Deny", {testing::namedPort("metrics"), testing::portRange("UDP", 1, 100)},
+                  {testing::toNamespaces(all)})
+          .egress("Pass", {testing::portNumber("TCP", 80)},
+                  {testing::toNodes(selectorOf({{"zone", "two"}})),
+                   testing::toNetworks({"bogus", "10.0.0.0/8"})})
+          .build(),
+      AdminPolicyBuilder("in", 1)
+          .subjectPods(all, selectorOf({{"app", "web"}}))
+          .ingress("Deny", {}, {testing::fromPods(selectorOf({{"team", "x"}}), all)})
+          .ingress("Pass", {testing::namedPort("http")}, {testing::fromNamespaces(all)})
+          .build(),
+      AdminPolicyBuilder("base")
+          .subjectNamespaces(all)
+          .egress("Deny", {}, {testing::toNetworks({"192.168.0.0/16"})})
+          .ingress("Deny", {}, {testing::fromNamespaces(selectorOf({{"team", "z"}}))})
+          .buildBaseline(),
+  });
+  const packet p = clientToWeb();
+  LogCapture logs(0);
+  const Context ctx{{}, logs.logger()};
+  const Controller& c = fx.controller();
+  ASSERT_EQ(c.getAdminNetworkPoliciesForPod(ctx, c.getPodAssignedToIP("10.0.1.1").get()).size(),
+            2u);
+  ASSERT_TRUE(c.evaluatePacket(ctx, p));  // warm-up
+
+  const long before = tAllocations;
+  bool result = false;
+  for (int i = 0; i < 10; ++i) result = c.evaluatePacket(ctx, p);
+  const long allocations = tAllocations - before;
+  EXPECT_TRUE(result);
+  EXPECT_EQ(allocations, 0);
+}
+
 }  // namespace
 }  // namespace quellbar

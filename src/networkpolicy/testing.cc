@@ -129,6 +129,60 @@ NetworkPolicyPort protocolOnly(std::string protocol) {
   return p;
 }
 
+AdminNetworkPolicyEgressPeer toNamespaces(LabelSelector namespaces) {
+  AdminNetworkPolicyEgressPeer p;
+  p.namespaces = std::move(namespaces);
+  return p;
+}
+
+AdminNetworkPolicyEgressPeer toPods(LabelSelector namespaceSelector, LabelSelector podSelector) {
+  AdminNetworkPolicyEgressPeer p;
+  p.pods = NamespacedPod{std::move(namespaceSelector), std::move(podSelector)};
+  return p;
+}
+
+AdminNetworkPolicyEgressPeer toNodes(LabelSelector nodes) {
+  AdminNetworkPolicyEgressPeer p;
+  p.nodes = std::move(nodes);
+  return p;
+}
+
+AdminNetworkPolicyEgressPeer toNetworks(std::vector<std::string> networks) {
+  AdminNetworkPolicyEgressPeer p;
+  p.networks = std::move(networks);
+  return p;
+}
+
+AdminNetworkPolicyIngressPeer fromNamespaces(LabelSelector namespaces) {
+  AdminNetworkPolicyIngressPeer p;
+  p.namespaces = std::move(namespaces);
+  return p;
+}
+
+AdminNetworkPolicyIngressPeer fromPods(LabelSelector namespaceSelector, LabelSelector podSelector) {
+  AdminNetworkPolicyIngressPeer p;
+  p.pods = NamespacedPod{std::move(namespaceSelector), std::move(podSelector)};
+  return p;
+}
+
+AdminNetworkPolicyPort portNumber(std::string protocol, int32_t port) {
+  AdminNetworkPolicyPort p;
+  p.portNumber = PortNumber{std::move(protocol), port};
+  return p;
+}
+
+AdminNetworkPolicyPort namedPort(std::string name) {
+  AdminNetworkPolicyPort p;
+  p.namedPort = std::move(name);
+  return p;
+}
+
+AdminNetworkPolicyPort portRange(std::string protocol, int32_t start, int32_t end) {
+  AdminNetworkPolicyPort p;
+  p.portRange = PortRange{std::move(protocol), start, end};
+  return p;
+}
+
 // ---- objects
 
 std::shared_ptr<const Namespace> makeNamespace(std::string name, Labels labels) {
@@ -137,6 +191,14 @@ std::shared_ptr<const Namespace> makeNamespace(std::string name, Labels labels) 
   ns->metadata.labels = std::move(labels);
   ns->metadata.resourceVersion = "1";
   return ns;
+}
+
+std::shared_ptr<const Node> makeNode(std::string name, Labels labels) {
+  auto node = std::make_shared<Node>();
+  node->metadata.name = std::move(name);
+  node->metadata.labels = std::move(labels);
+  node->metadata.resourceVersion = "1";
+  return node;
 }
 
 PodBuilder::PodBuilder(std::string ns, std::string name) {
@@ -227,6 +289,52 @@ PolicyBuilder& PolicyBuilder::resourceVersion(std::string rv) {
 
 std::shared_ptr<const NetworkPolicy> PolicyBuilder::build() const {
   return std::make_shared<NetworkPolicy>(policy_);
+}
+
+AdminPolicyBuilder::AdminPolicyBuilder(std::string name, int32_t priority) {
+  policy_.metadata.name = std::move(name);
+  policy_.metadata.resourceVersion = "1";
+  policy_.spec.priority = priority;
+}
+
+AdminPolicyBuilder& AdminPolicyBuilder::subjectNamespaces(LabelSelector namespaces) {
+  policy_.spec.subject.namespaces = std::move(namespaces);
+  return *this;
+}
+
+AdminPolicyBuilder& AdminPolicyBuilder::subjectPods(LabelSelector namespaceSelector,
+                                                    LabelSelector podSelector) {
+  policy_.spec.subject.pods = NamespacedPod{std::move(namespaceSelector), std::move(podSelector)};
+  return *this;
+}
+
+AdminPolicyBuilder& AdminPolicyBuilder::ingress(std::string action,
+                                                std::vector<AdminNetworkPolicyPort> ports,
+                                                std::vector<AdminNetworkPolicyIngressPeer> from) {
+  policy_.spec.ingress.push_back(
+      AdminNetworkPolicyIngressRule{std::move(action), std::move(from), std::move(ports)});
+  return *this;
+}
+
+AdminPolicyBuilder& AdminPolicyBuilder::egress(std::string action,
+                                               std::vector<AdminNetworkPolicyPort> ports,
+                                               std::vector<AdminNetworkPolicyEgressPeer> to) {
+  policy_.spec.egress.push_back(
+      AdminNetworkPolicyEgressRule{std::move(action), std::move(to), std::move(ports)});
+  return *this;
+}
+
+std::shared_ptr<const AdminNetworkPolicy> AdminPolicyBuilder::build() const {
+  return std::make_shared<AdminNetworkPolicy>(policy_);
+}
+
+std::shared_ptr<const BaselineAdminNetworkPolicy> AdminPolicyBuilder::buildBaseline() const {
+  auto b = std::make_shared<BaselineAdminNetworkPolicy>();
+  b->metadata = policy_.metadata;
+  b->spec.subject = policy_.spec.subject;
+  b->spec.ingress = policy_.spec.ingress;
+  b->spec.egress = policy_.spec.egress;
+  return b;
 }
 
 packet makePacket(std::string_view src, std::string_view dst, std::string_view proto, int srcPort,

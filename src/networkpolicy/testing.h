@@ -50,9 +50,24 @@ NetworkPolicyPort namedPortOf(std::string protocol, std::string name);
 // A port entry of `protocol` without a port: every port of that protocol.
 NetworkPolicyPort protocolOnly(std::string protocol);
 
+// Admin rule peers: egress `to` entries by namespaces, pods (namespace and pod selectors), nodes
+// or networks; ingress `from` entries by namespaces or pods.
+AdminNetworkPolicyEgressPeer toNamespaces(LabelSelector namespaces);
+AdminNetworkPolicyEgressPeer toPods(LabelSelector namespaceSelector, LabelSelector podSelector);
+AdminNetworkPolicyEgressPeer toNodes(LabelSelector nodes);
+AdminNetworkPolicyEgressPeer toNetworks(std::vector<std::string> networks);
+AdminNetworkPolicyIngressPeer fromNamespaces(LabelSelector namespaces);
+AdminNetworkPolicyIngressPeer fromPods(LabelSelector namespaceSelector, LabelSelector podSelector);
+
+// Admin port entries: one port, a container port name, a range (both ends included).
+AdminNetworkPolicyPort portNumber(std::string protocol, int32_t port);
+AdminNetworkPolicyPort namedPort(std::string name);
+AdminNetworkPolicyPort portRange(std::string protocol, int32_t start, int32_t end);
+
 // ---- objects
 
 std::shared_ptr<const Namespace> makeNamespace(std::string name, Labels labels = {});
+std::shared_ptr<const Node> makeNode(std::string name, Labels labels = {});
 
 // A pod, by default on kLocalNode, "Running", with no labels, addresses or ports.
 class PodBuilder {
@@ -86,6 +101,24 @@ class PolicyBuilder {
 
  private:
   NetworkPolicy policy_;
+};
+
+// An AdminNetworkPolicy, or with buildBaseline() a BaselineAdminNetworkPolicy (which has no
+// priority), with no subject and no rules unless given. Rules keep the order they are added in.
+class AdminPolicyBuilder {
+ public:
+  explicit AdminPolicyBuilder(std::string name, int32_t priority = 0);
+  AdminPolicyBuilder& subjectNamespaces(LabelSelector namespaces);
+  AdminPolicyBuilder& subjectPods(LabelSelector namespaceSelector, LabelSelector podSelector);
+  AdminPolicyBuilder& ingress(std::string action, std::vector<AdminNetworkPolicyPort> ports,
+                              std::vector<AdminNetworkPolicyIngressPeer> from);
+  AdminPolicyBuilder& egress(std::string action, std::vector<AdminNetworkPolicyPort> ports,
+                             std::vector<AdminNetworkPolicyEgressPeer> to);
+  std::shared_ptr<const AdminNetworkPolicy> build() const;
+  std::shared_ptr<const BaselineAdminNetworkPolicy> buildBaseline() const;
+
+ private:
+  AdminNetworkPolicy policy_;
 };
 
 // A parsed packet between two addresses given in text form. `proto` is "TCP", "UDP", "SCTP"
