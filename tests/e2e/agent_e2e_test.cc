@@ -431,5 +431,70 @@ TEST(AgentLifecycleE2E, SecondAgentOnTheSameQueueReportsItAndKeepsRunning) {
   EXPECT_EQ(*s1, (ExitStatus{true, 0}));
 }
 
+// The admin tiers in front of and behind NetworkPolicy, for connections from the stranger of
+// namespace "other" to web: an admin Deny where no NetworkPolicy denies, an earlier admin Pass
+// that hands the decision to a NetworkPolicy, and a baseline Deny that holds only while no
+// NetworkPolicy selects web.
+TEST(AdminPolicyE2E, AdminDenyAndPassAndBaselineDeny) {
+  REQUIRE_ROOT();
+  auto created = Testbed::create(kPods);
+  ASSERT_TRUE(created) << created.error().message();
+  Testbed& bed = **created;
+  Pod& web = bed.node->pod(0);
+  Pod& frontend = bed.node->pod(1);
+  Pod& stranger = bed.node->pod(2);
+  auto servers = serve(web);
+  ASSERT_TRUE(servers) << servers.error().message();
+  ASSERT_TRUE(bed.startAgent({"--admin-network-policy", "--baseline-admin-network-policy"}));
+  ASSERT_TRUE(bed.waitSynced()) << bed.agent->output();
+  ASSERT_EQ(tcp(stranger, web.ipv4), ConnectResult::kConnected) << bed.agent->output();
+
+  auto becomes = [&](ConnectResult want) {
+    return eventually([&] { return tcp(stranger, web.ipv4) == want; });
+  };
+  constexpr std::string_view kWebSubject =
+      R"("subject":{"pods":{"namespaceSelector":{},"podSelector":{"matchLabels":{"app":"web"}}}})";
+  const std::string denyOther = R"({"metadata":{"name":"deny-other"},"spec":{"priority":20,)" +
+                                std::string(kWebSubject) +
+                                R"(,"ingress":[{"name":"deny","action":"Deny",
+      "from":[{"namespaces":{"matchLabels":{"team":"other"}}}],
+      "ports":[{"portNumber":{"protocol":"TCP","port":80}}]}]}})";
+  const std::string passOther = R"({"metadata":{"name":"pass-other"},"spec":{"priority":10,)" +
+                                std::string(kWebSubject) +
+                                R"(,"ingress":[{"name":"pass","action":"Pass",
+      "from":[{"namespaces":{"matchLabels":{"team":"other"}}}]}]}})";
+  const std::string baselineDeny = R"({"metadata":{"name":"default"},"spec":{)" +
+                                   std::string(kWebSubject) +
+                                   R"(,"ingress":[{"name":"deny","action":"Deny",
+      "from":[{"pods":{"namespaceSelector":{},"podSelector":{}}}]}]}})";
+  constexpr std::string_view kAllowAll = R"({"metadata":{"name":"web","namespace":"prod"},
+    "spec":{"podSelector":{"matchLabels":{"app":"web"}},"ingress":[{}]}})";
+
+  // The admin Deny blocks the stranger, whom no NetworkPolicy restricts; the frontend of web's
+  // own namespace is not concerned.
+  ASSERT_TRUE(bed.server->create("adminnetworkpolicies", denyOther));
+  EXPECT_TRUE(becomes(ConnectResult::kTimedOut)) << "admin Deny\n" << bed.agent->output();
+  EXPECT_EQ(tcp(frontend, web.ipv4), ConnectResult::kConnected);
+
+  // A Pass of higher precedence hands the connection to the NetworkPolicy tier: open while no
+  // NetworkPolicy selects web, closed by a deny-all one.
+  ASSERT_TRUE(bed.server->create("adminnetworkpolicies", passOther));
+  EXPECT_TRUE(becomes(ConnectResult::kConnected)) << "admin Pass\n" << bed.agent->output();
+  ASSERT_TRUE(bed.server->create("networkpolicies", kDenyAll));
+  EXPECT_TRUE(becomes(ConnectResult::kTimedOut)) << "Pass to a denying NetworkPolicy";
+  EXPECT_EQ(tcp(frontend, web.ipv4), ConnectResult::kTimedOut);
+
+  // Without a NetworkPolicy for web, the baseline Deny decides; with one, it has no say.
+  ASSERT_TRUE(bed.server->remove("networkpolicies", "prod/web"));
+  ASSERT_TRUE(bed.server->create("baselineadminnetworkpolicies", baselineDeny));
+  EXPECT_TRUE(eventually([&] { return tcp(frontend, web.ipv4) == ConnectResult::kTimedOut; }))
+      << "baseline Deny\n"
+      << bed.agent->output();
+  EXPECT_EQ(tcp(stranger, web.ipv4), ConnectResult::kTimedOut);
+  ASSERT_TRUE(bed.server->create("networkpolicies", kAllowAll));
+  EXPECT_TRUE(becomes(ConnectResult::kConnected)) << "NetworkPolicy over the baseline";
+  EXPECT_EQ(tcp(frontend, web.ipv4), ConnectResult::kConnected);
+}
+
 }  // namespace
 }  // namespace quellbar::testing
