@@ -30,7 +30,7 @@ bool podSelector(const LabelSelector& selector, const Pod& pod);
 // transport) match one entry of `networkPolicyPorts`; an empty list matches every packet. Each
 // entry's portNumber, namedPort and portRange are tried in that order, the first that holds
 // wins. A namedPort is resolved on `pod`, the owner of the destination port; with no pod
-// (nullptr) an entry that names a port matches nothing, not even by its portRange.
+// (nullptr) it cannot match and the entry's portRange is not tried either.
 bool evaluateAdminNetworkPolicyPort(std::span<const AdminNetworkPolicyPort> networkPolicyPorts,
                                     const Pod* pod, int port, std::string_view protocol);
 
