@@ -4,6 +4,9 @@
 //   evaluatePacket between two pods whose namespaces hold 10 policies each, in a cluster of
 //   100 namespaces, 1,000 NetworkPolicies and 10,000 pods     at most 2 us
 //   the same with 100,000 pods                              at most 20 % slower than 10,000
+//   the same (10,000 pods) with both admin tiers on: 50 AdminNetworkPolicies, a quarter of
+//   them selecting each end, walked to their end ("Pass"), then the NetworkPolicies, and a
+//   BaselineAdminNetworkPolicy: no target is set for the admin tiers; the figure is reported
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -19,9 +22,13 @@
 namespace quellbar {
 namespace {
 
+using testing::AdminPolicyBuilder;
 using testing::ClusterFixture;
+using testing::fromNamespaces;
+using testing::fromPods;
 using testing::ipBlockPeer;
 using testing::makeNamespace;
+using testing::makeNode;
 using testing::makePacket;
 using testing::namedPortOf;
 using testing::namespacePeer;
@@ -29,12 +36,18 @@ using testing::PodBuilder;
 using testing::podInNamespacePeer;
 using testing::podPeer;
 using testing::PolicyBuilder;
+using testing::portNumber;
 using testing::portOf;
+using testing::portRange;
 using testing::selectorOf;
+using testing::toNetworks;
+using testing::toNodes;
+using testing::toPods;
 
 constexpr int kNamespaces = 100;
 constexpr int kPoliciesPerNamespace = 10;
 constexpr int kApps = 10;
+constexpr int kAdminPolicies = 50;
 
 std::string nsName(int n) { return fmt::format("ns-{}", n); }
 // Pod j of namespace n: app-(j % 10), 10.n.(j / 250).(j % 250 + 1).
@@ -43,9 +56,14 @@ std::string podIP(int n, int j) { return fmt::format("10.{}.{}.{}", n, j / 250, 
 // 100 namespaces, 10 NetworkPolicies in each (1,000), `pods` pods spread evenly. Policy i of a
 // namespace selects app-i; odd ones restrict ingress, even ones egress, with a mix of ports,
 // address blocks and selectors as clusters write them.
+//
+// With `admin`, both admin tiers are on: 50 AdminNetworkPolicies whose subjects pick a team of
+// namespaces (team-i % 4, so a quarter of them apply to a pod of team-1) or a pod label, with
+// Deny and Allow rules that the benchmark's packet walks past, and a BaselineAdminNetworkPolicy
+// for every pod that allows it.
 class Cluster {
  public:
-  explicit Cluster(int pods) : fx_(ClusterFixture::defaultConfig(), logs_.logger()) {
+  explicit Cluster(int pods, bool admin = false) : fx_(configFor(admin), logs_.logger()) {
     std::vector<ObjectPtr> namespaces, policies, podObjs;
     for (int n = 0; n < kNamespaces; ++n) {
       namespaces.push_back(makeNamespace(nsName(n), {{"team", fmt::format("team-{}", n % 7)},
@@ -87,19 +105,63 @@ class Cluster {
     fx_.replace(Kind::kNamespace, std::move(namespaces));
     fx_.replace(Kind::kNetworkPolicy, std::move(policies));
     fx_.replace(Kind::kPod, std::move(podObjs));
+    if (admin) addAdminPolicies();
   }
 
   const Controller& controller() { return fx_.controller(); }
   const Context& ctx() { return fx_.ctx(); }
 
-  static Cluster& get(int pods) {
-    static std::map<int, std::unique_ptr<Cluster>> clusters;
-    auto& c = clusters[pods];
-    if (!c) c = std::make_unique<Cluster>(pods);
+  static Cluster& get(int pods, bool admin = false) {
+    static std::map<std::pair<int, bool>, std::unique_ptr<Cluster>> clusters;
+    auto& c = clusters[{pods, admin}];
+    if (!c) c = std::make_unique<Cluster>(pods, admin);
     return *c;
   }
 
  private:
+  static Config configFor(bool admin) {
+    Config config = ClusterFixture::defaultConfig();
+    config.AdminNetworkPolicy = admin;
+    config.BaselineAdminNetworkPolicy = admin;
+    return config;
+  }
+
+  void addAdminPolicies() {
+    std::vector<ObjectPtr> nodes, anps;
+    for (int n = 0; n < 10; ++n) {
+      nodes.push_back(makeNode(n == 0 ? "node-a" : fmt::format("node-{}", n),
+                               {{"zone", fmt::format("zone-{}", n % 3)}}));
+    }
+    for (int i = 0; i < kAdminPolicies; ++i) {
+      AdminPolicyBuilder p(fmt::format("admin-{:02d}", i), i * 10);
+      if (i % 2 == 0) {
+        p.subjectNamespaces(selectorOf({{"team", fmt::format("team-{}", i % 4)}}));
+      } else {
+        p.subjectPods(selectorOf({{"team", fmt::format("team-{}", i % 4)}}),
+                      selectorOf({}, {{"app", "Exists", {}}}));
+      }
+      p.ingress("Deny", {portNumber("TCP", 22), portRange("TCP", 6000, 6999)},
+                {fromNamespaces(selectorOf({{"team", "team-6"}}))})
+          .ingress("Allow", {portNumber("TCP", 80)},
+                   {fromPods(selectorOf({{"team", "team-2"}}), selectorOf({{"app", "app-1"}}))})
+          .egress("Deny", {},
+                  {toNetworks({"203.0.113.0/24", "198.51.100.0/24"}),
+                   toNodes(selectorOf({{"zone", "zone-9"}}))})
+          .egress("Allow", {portRange("TCP", 80, 80)},
+                  {toPods(selectorOf({{"team", "team-5"}}), selectorOf({{"app", "app-9"}}))});
+      anps.push_back(p.build());
+    }
+    std::vector<ObjectPtr> banps = {
+        AdminPolicyBuilder("default")
+            .subjectNamespaces(selectorOf({}))
+            .ingress("Deny", {portNumber("TCP", 23)}, {fromNamespaces(selectorOf({}))})
+            .egress("Deny", {portNumber("TCP", 25)}, {toNetworks({"0.0.0.0/0"})})
+            .buildBaseline()};
+    fx_.replace(Kind::kNode, std::move(nodes));
+    fx_.replace(Kind::kAdminNetworkPolicy, std::move(anps));
+    fx_.replace(Kind::kBaselineAdminNetworkPolicy, std::move(banps));
+  }
+
   ::quellbar::testing::LogCapture logs_{0};
   ClusterFixture fx_;
 };
@@ -142,6 +204,24 @@ void BM_EvaluatePacket(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EvaluatePacket)->Arg(10000)->Arg(100000);
+
+// The packet of BM_EvaluatePacket with both admin tiers in front of the NetworkPolicies and
+// the baseline behind them.
+void BM_EvaluatePacketAdminTiers(benchmark::State& state) {
+  Cluster& cluster = Cluster::get(10000, true);
+  const Controller& c = cluster.controller();
+  const packet p = makePacket(podIP(15, 2), podIP(29, 9), "TCP", 40000, 80);
+  const std::shared_ptr<const Pod> src = c.getPodAssignedToIP(podIP(15, 2));
+  if (!src || c.getAdminNetworkPoliciesForPod(cluster.ctx(), src.get()).empty()) {
+    state.SkipWithError("no admin policy applies to the source pod");
+  }
+  if (!c.evaluatePacket(cluster.ctx(), p)) state.SkipWithError("packet refused");
+  for (auto _ : state) {
+    bool ok = c.evaluatePacket(cluster.ctx(), p);
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_EvaluatePacketAdminTiers);
 
 }  // namespace
 }  // namespace quellbar

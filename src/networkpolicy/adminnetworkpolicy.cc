@@ -10,19 +10,67 @@
 namespace quellbar {
 namespace {
 
-// True when the subject selects `pod` in either of its forms.
-bool subjectSelects(const AdminNetworkPolicyTiers& t, const AdminNetworkPolicySubject& subject,
-                    const Pod& pod) {
-  if (subject.namespaces && t.namespaceSelector(*subject.namespaces, pod)) return true;
-  return subject.pods && t.namespaceSelector(subject.pods->namespaceSelector, pod) &&
-         podSelector(subject.pods->podSelector, pod);
+// One pod as the admin selectors see it: its labels, and those of its Namespace and Node,
+// each of the two looked up in its cache at most once, when first needed. A walk over many
+// rules then costs one look-up per cache, not one per selector.
+class PodScope {
+ public:
+  PodScope(const Controller& c, const Pod& pod) : c_(c), pod_(pod) {}
+
+  const Pod& pod() const { return pod_; }
+
+  // The pod's Namespace object, or nullptr when it is not cached.
+  const Namespace* ns() {
+    if (!nsLooked_) {
+      nsLooked_ = true;
+      if (c_.namespaceLister) ns_ = c_.namespaceLister.get(pod_.metadata.namespace_);
+    }
+    return ns_.get();
+  }
+  // The Node object named by the pod's spec.nodeName, or nullptr.
+  const Node* node() {
+    if (!nodeLooked_) {
+      nodeLooked_ = true;
+      if (c_.nodeLister && !pod_.spec.nodeName.empty())
+        node_ = c_.nodeLister.get(pod_.spec.nodeName);
+    }
+    return node_.get();
+  }
+
+  // As AdminNetworkPolicyTiers::namespaceSelector and nodeSelector.
+  bool namespaceMatches(const LabelSelector& selector) {
+    if (!selector.selector()) return false;
+    const Namespace* n = ns();
+    return n != nullptr && selector.matches(n->metadata.labels);
+  }
+  bool nodeMatches(const LabelSelector& selector) {
+    if (!selector.selector()) return false;
+    const Node* n = node();
+    return n != nullptr && selector.matches(n->metadata.labels);
+  }
+  bool podMatches(const LabelSelector& selector) const { return podSelector(selector, pod_); }
+
+ private:
+  const Controller& c_;
+  const Pod& pod_;
+  bool nsLooked_ = false;
+  bool nodeLooked_ = false;
+  std::shared_ptr<const Namespace> ns_;
+  std::shared_ptr<const Node> node_;
+};
+
+// True when the subject selects the scope's pod in either of its forms.
+bool subjectSelects(const AdminNetworkPolicySubject& subject, PodScope& pod) {
+  if (subject.namespaces && pod.namespaceMatches(*subject.namespaces)) return true;
+  return subject.pods && pod.namespaceMatches(subject.pods->namespaceSelector) &&
+         pod.podMatches(subject.pods->podSelector);
 }
 
 // The policies of `lister` whose subject selects `pod`, in cache order. A missing cache counts as
 // a listing that failed: `failure` is logged with the error and the list is empty.
 template <class P>
-PooledList<P> policiesSelecting(const AdminNetworkPolicyTiers& t, const Context& ctx,
-                                const Pod* pod, const Lister<P>& lister, std::string_view failure) {
+PooledList<P> policiesSelecting(const Controller& c, const Context& ctx, const Pod* pod,
+                                const Lister<P>& lister, std::string_view failure) {
   PooledList<P> policies;
   if (pod == nullptr) return policies;
   if (!lister) {
@@ -30,11 +78,13 @@ PooledList<P> policiesSelecting(const AdminNetworkPolicyTiers& t, const Context&
                  Error(Code::kFailedPrecondition, fmt::format("no {} cache", kindName(P::kKind))));
     return policies;
   }
-  // Only references are taken under the cache's lock; the selectors, which read other caches,
-  // are tested after it is released.
-  lister.forEach([&](const std::shared_ptr<const P>& policy) { policies.push_back(policy); });
-  std::erase_if(policies.items(), [&](const std::shared_ptr<const P>& policy) {
-    return !subjectSelects(t, policy->spec.subject, *pod);
+  // The pod's Namespace is looked up before the policy cache's lock is taken, so that the
+  // subjects are matched under it without reading another cache; only the policies that
+  // select the pod are referenced.
+  PodScope scope(c, *pod);
+  (void)scope.ns();
+  lister.forEach([&](const std::shared_ptr<const P>& policy) {
+    if (subjectSelects(policy->spec.subject, scope)) policies.push_back(policy);
   });
   if (auto v = ctx.log.v(2)) {
     for (const auto& policy : policies) {
@@ -45,15 +95,14 @@ PooledList<P> policiesSelecting(const AdminNetworkPolicyTiers& t, const Context&
   return policies;
 }
 
-bool egressPeerMatches(const AdminNetworkPolicyTiers& t, const AdminNetworkPolicyEgressPeer& peer,
-                       const Pod* pod, const IPAddr& ip) {
+bool egressPeerMatches(const AdminNetworkPolicyEgressPeer& peer, PodScope* pod, const IPAddr& ip) {
   if (pod != nullptr) {
-    if (peer.namespaces && t.namespaceSelector(*peer.namespaces, *pod)) return true;
-    if (peer.pods && t.namespaceSelector(peer.pods->namespaceSelector, *pod) &&
-        podSelector(peer.pods->podSelector, *pod)) {
+    if (peer.namespaces && pod->namespaceMatches(*peer.namespaces)) return true;
+    if (peer.pods && pod->namespaceMatches(peer.pods->namespaceSelector) &&
+        pod->podMatches(peer.pods->podSelector)) {
       return true;
     }
-    if (peer.nodes && t.nodeSelector(*peer.nodes, *pod)) return true;
+    if (peer.nodes && pod->nodeMatches(*peer.nodes)) return true;
   }
   for (const std::string& network : peer.networks) {
     // An entry that does not parse matches nothing; the next one is still tried.
@@ -63,25 +112,26 @@ bool egressPeerMatches(const AdminNetworkPolicyTiers& t, const AdminNetworkPolic
   return false;
 }
 
-bool ingressPeerMatches(const AdminNetworkPolicyTiers& t, const AdminNetworkPolicyIngressPeer& peer,
-                        const Pod& pod) {
-  if (peer.namespaces && t.namespaceSelector(*peer.namespaces, pod)) return true;
-  return peer.pods && t.namespaceSelector(peer.pods->namespaceSelector, pod) &&
-         podSelector(peer.pods->podSelector, pod);
+bool ingressPeerMatches(const AdminNetworkPolicyIngressPeer& peer, PodScope& pod) {
+  if (peer.namespaces && pod.namespaceMatches(*peer.namespaces)) return true;
+  return peer.pods && pod.namespaceMatches(peer.pods->namespaceSelector) &&
+         pod.podMatches(peer.pods->podSelector);
 }
 
 // The action of the first egress rule, in policy order then rule order, whose ports and one of
 // whose peers match; `noMatch` when none does.
 template <class P>
-std::string_view egressWalk(const AdminNetworkPolicyTiers& t,
-                            std::span<const std::shared_ptr<const P>> policies, const Pod* pod,
-                            const IPAddr& ip, int port, std::string_view protocol,
+std::string_view egressWalk(const Controller& c, std::span<const std::shared_ptr<const P>> policies,
+                            const Pod* pod, const IPAddr& ip, int port, std::string_view protocol,
                             std::string_view noMatch) {
+  std::optional<PodScope> scope;
+  if (pod != nullptr) scope.emplace(c, *pod);
+  PodScope* dst = scope ? &*scope : nullptr;
   for (const auto& policy : policies) {
     for (const AdminNetworkPolicyEgressRule& rule : policy->spec.egress) {
       if (!evaluateAdminNetworkPolicyPort(rule.ports, pod, port, protocol)) continue;
       for (const AdminNetworkPolicyEgressPeer& peer : rule.to) {
-        if (egressPeerMatches(t, peer, pod, ip)) return rule.action;
+        if (egressPeerMatches(peer, dst, ip)) return rule.action;
       }
     }
   }
@@ -91,16 +141,17 @@ std::string_view egressWalk(const AdminNetworkPolicyTiers& t,
 // As egressWalk for ingress: `pod` is the source, `dstPod` owns the destination port. Ingress
 // peers select pods only, so a source that is no pod matches no rule.
 template <class P>
-std::string_view ingressWalk(const AdminNetworkPolicyTiers& t,
+std::string_view ingressWalk(const Controller& c,
                              std::span<const std::shared_ptr<const P>> policies, const Pod* pod,
                              const Pod* dstPod, int port, std::string_view protocol,
                              std::string_view noMatch) {
   if (pod == nullptr) return noMatch;
+  PodScope src(c, *pod);
   for (const auto& policy : policies) {
     for (const AdminNetworkPolicyIngressRule& rule : policy->spec.ingress) {
       if (!evaluateAdminNetworkPolicyPort(rule.ports, dstPod, port, protocol)) continue;
       for (const AdminNetworkPolicyIngressPeer& peer : rule.from) {
-        if (ingressPeerMatches(t, peer, *pod)) return rule.action;
+        if (ingressPeerMatches(peer, src)) return rule.action;
       }
     }
   }
@@ -145,23 +196,18 @@ bool AdminNetworkPolicyTiers::namespaceSelector(const LabelSelector& selector,
                                                 const Pod& pod) const {
   // The namespaces the selector selects contain the pod exactly when its own Namespace object
   // is cached and matches: names are unique.
-  const NamespaceLister& namespaces = controller().namespaceLister;
-  if (!namespaces || !selector.selector()) return false;
-  const std::shared_ptr<const Namespace> ns = namespaces.get(pod.metadata.namespace_);
-  return ns != nullptr && selector.matches(ns->metadata.labels);
+  return PodScope(controller(), pod).namespaceMatches(selector);
 }
 
 bool AdminNetworkPolicyTiers::nodeSelector(const LabelSelector& selector, const Pod& pod) const {
-  const NodeLister& nodes = controller().nodeLister;
-  if (!nodes || !selector.selector() || pod.spec.nodeName.empty()) return false;
-  const std::shared_ptr<const Node> node = nodes.get(pod.spec.nodeName);
-  return node != nullptr && selector.matches(node->metadata.labels);
+  return PodScope(controller(), pod).nodeMatches(selector);
 }
 
 AdminNetworkPolicyList AdminNetworkPolicyTiers::getAdminNetworkPoliciesForPod(
     const Context& ctx, const Pod* pod) const {
-  AdminNetworkPolicyList policies = policiesSelecting(
-      *this, ctx, pod, controller().adminNetworkPolicyLister, "getAdminNetworkPoliciesForPod");
+  AdminNetworkPolicyList policies =
+      policiesSelecting(controller(), ctx, pod, controller().adminNetworkPolicyLister,
+                        "getAdminNetworkPoliciesForPod");
   // Lower priority first; names are unique, so the order is total.
   std::sort(policies.items().begin(), policies.items().end(),
             [](const std::shared_ptr<const AdminNetworkPolicy>& a,
@@ -175,31 +221,31 @@ AdminNetworkPolicyList AdminNetworkPolicyTiers::getAdminNetworkPoliciesForPod(
 std::string_view AdminNetworkPolicyTiers::evaluateAdminEgress(
     std::span<const std::shared_ptr<const AdminNetworkPolicy>> adminNetworkPolices, const Pod* pod,
     const IPAddr& ip, int port, std::string_view protocol) const {
-  return egressWalk(*this, adminNetworkPolices, pod, ip, port, protocol, kActionPass);
+  return egressWalk(controller(), adminNetworkPolices, pod, ip, port, protocol, kActionPass);
 }
 
 std::string_view AdminNetworkPolicyTiers::evaluateAdminIngress(
     std::span<const std::shared_ptr<const AdminNetworkPolicy>> adminNetworkPolices, const Pod* pod,
     const Pod* dstPod, int port, std::string_view protocol) const {
-  return ingressWalk(*this, adminNetworkPolices, pod, dstPod, port, protocol, kActionPass);
+  return ingressWalk(controller(), adminNetworkPolices, pod, dstPod, port, protocol, kActionPass);
 }
 
 BaselineAdminNetworkPolicyList AdminNetworkPolicyTiers::getBaselineAdminNetworkPoliciesForPod(
     const Context& ctx, const Pod* pod) const {
-  return policiesSelecting(*this, ctx, pod, controller().baselineAdminNetworkPolicyLister,
+  return policiesSelecting(controller(), ctx, pod, controller().baselineAdminNetworkPolicyLister,
                            "getBaselineAdminNetworkPoliciesForPod");
 }
 
 std::string_view AdminNetworkPolicyTiers::evaluateBaselineAdminEgress(
     std::span<const std::shared_ptr<const BaselineAdminNetworkPolicy>> adminNetworkPolices,
     const Pod* pod, const IPAddr& ip, int port, std::string_view protocol) const {
-  return egressWalk(*this, adminNetworkPolices, pod, ip, port, protocol, kActionAllow);
+  return egressWalk(controller(), adminNetworkPolices, pod, ip, port, protocol, kActionAllow);
 }
 
 std::string_view AdminNetworkPolicyTiers::evaluateBaselineAdminIngress(
     std::span<const std::shared_ptr<const BaselineAdminNetworkPolicy>> adminNetworkPolices,
     const Pod* pod, const Pod* dstPod, int port, std::string_view protocol) const {
-  return ingressWalk(*this, adminNetworkPolices, pod, dstPod, port, protocol, kActionAllow);
+  return ingressWalk(controller(), adminNetworkPolices, pod, dstPod, port, protocol, kActionAllow);
 }
 
 }  // namespace quellbar
