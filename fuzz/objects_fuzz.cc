@@ -76,6 +76,11 @@ void checkAdminPeers(const std::vector<Peer>& peers, const Labels& labels) {
     if constexpr (requires { p.networks; }) {
       checkSelector(p.nodes, labels);
       for (const std::string& n : p.networks) checkCIDR(n);
+      // The decoder keeps each entry's range beside its text.
+      check(p.networkRangesParsed && p.networkRanges.size() == p.networks.size());
+      for (size_t i = 0; i < p.networks.size(); ++i) {
+        check(p.networkRanges[i] == parseCIDR(p.networks[i]));
+      }
     }
   }
 }
@@ -98,6 +103,12 @@ void checkNetworkPolicyPeers(const std::vector<NetworkPolicyPeer>& peers, const 
     if (p.ipBlock) {
       checkCIDR(p.ipBlock->cidr);
       for (const std::string& e : p.ipBlock->except) checkCIDR(e);
+      const IPBlock& b = *p.ipBlock;
+      check(b.rangesParsed && b.cidrRange == parseCIDR(b.cidr) &&
+            b.exceptRanges.size() == b.except.size());
+      for (size_t i = 0; i < b.except.size(); ++i) {
+        check(b.exceptRanges[i] == parseCIDR(b.except[i]));
+      }
     }
   }
 }

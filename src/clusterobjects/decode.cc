@@ -459,6 +459,7 @@ class Decoder {
             })) {
           return false;
         }
+        block.parseRanges();
         p.ipBlock = std::move(block);
         return true;
       }
@@ -595,13 +596,17 @@ class Decoder {
       if (key == "ports") return adminPorts(val, r.ports);
       if (key == "to") {
         return list(val, r.to, [&](od::value e, AdminNetworkPolicyEgressPeer& p) {
-          return fields(e, [&](std::string_view k, od::value x) {
-            if (k == "namespaces") return selector(x, p.namespaces);
-            if (k == "pods") return namespacedPod(x, p.pods);
-            if (k == "nodes") return selector(x, p.nodes);
-            if (k == "networks") return stringList(x, p.networks);
-            return true;
-          });
+          if (!fields(e, [&](std::string_view k, od::value x) {
+                if (k == "namespaces") return selector(x, p.namespaces);
+                if (k == "pods") return namespacedPod(x, p.pods);
+                if (k == "nodes") return selector(x, p.nodes);
+                if (k == "networks") return stringList(x, p.networks);
+                return true;
+              })) {
+            return false;
+          }
+          p.parseRanges();
+          return true;
         });
       }
       return true;

@@ -184,4 +184,19 @@ int32_t IntOrString::intValue() const {
   return static_cast<int32_t>(v);
 }
 
+void IPBlock::parseRanges() {
+  cidrRange = parseCIDR(cidr);
+  exceptRanges.clear();
+  exceptRanges.reserve(except.size());
+  for (const std::string& e : except) exceptRanges.push_back(parseCIDR(e));
+  rangesParsed = true;
+}
+
+void AdminNetworkPolicyEgressPeer::parseRanges() {
+  networkRanges.clear();
+  networkRanges.reserve(networks.size());
+  for (const std::string& n : networks) networkRanges.push_back(parseCIDR(n));
+  networkRangesParsed = true;
+}
+
 }  // namespace quellbar

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ip.h"
 #include "clusterobjects/labels.h"
 
 namespace quellbar {
@@ -254,6 +255,15 @@ struct NetworkPolicyPort {
 struct IPBlock {
   std::string cidr;
   std::vector<std::string> except;
+
+  // cidr and except parsed (strictly, as parseCIDR does) by parseRanges(), which the decoder
+  // calls, so that the packet path reads no text; an entry that does not parse has no range.
+  // A block built by hand has rangesParsed false until parseRanges() is called, and its
+  // readers then parse the texts themselves.
+  bool rangesParsed = false;
+  std::optional<CIDR> cidrRange;
+  std::vector<std::optional<CIDR>> exceptRanges;
+  void parseRanges();
 };
 
 // Either ipBlock alone, or one or both selectors.
@@ -331,6 +341,11 @@ struct AdminNetworkPolicyEgressPeer {
   std::optional<NamespacedPod> pods;
   std::optional<LabelSelector> nodes;
   std::vector<std::string> networks;  // CIDR strings, as written
+
+  // networks parsed by parseRanges(), in the same order, as IPBlock's ranges.
+  bool networkRangesParsed = false;
+  std::vector<std::optional<CIDR>> networkRanges;
+  void parseRanges();
 };
 
 struct AdminNetworkPolicyIngressRule {

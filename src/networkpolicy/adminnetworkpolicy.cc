@@ -104,9 +104,15 @@ bool egressPeerMatches(const AdminNetworkPolicyEgressPeer& peer, PodScope* pod, 
     }
     if (peer.nodes && pod->nodeMatches(*peer.nodes)) return true;
   }
-  for (const std::string& network : peer.networks) {
-    // An entry that does not parse matches nothing; the next one is still tried.
-    const std::optional<CIDR> range = parseCIDR(network);
+  // An entry that does not parse matches nothing; the next one is still tried.
+  if (!peer.networkRangesParsed) {
+    for (const std::string& network : peer.networks) {
+      const std::optional<CIDR> range = parseCIDR(network);
+      if (range && range->contains(ip)) return true;
+    }
+    return false;
+  }
+  for (const std::optional<CIDR>& range : peer.networkRanges) {
     if (range && range->contains(ip)) return true;
   }
   return false;

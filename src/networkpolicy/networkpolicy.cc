@@ -352,10 +352,13 @@ bool Controller::evaluateSelectors(const Context& ctx, const LabelSelector* podS
 }
 
 bool Controller::evaluateIPBlocks(const IPBlock& ipBlock, const IPAddr& ip) const {
-  std::optional<CIDR> range = parseCIDR(ipBlock.cidr);
-  if (!range || !range->contains(ip)) return false;
-  for (const std::string& except : ipBlock.except) {
-    std::optional<CIDR> cut = parseCIDR(except);
+  if (!ipBlock.rangesParsed) {
+    IPBlock parsed = ipBlock;
+    parsed.parseRanges();
+    return evaluateIPBlocks(parsed, ip);
+  }
+  if (!ipBlock.cidrRange || !ipBlock.cidrRange->contains(ip)) return false;
+  for (const std::optional<CIDR>& cut : ipBlock.exceptRanges) {
     if (!cut || cut->contains(ip)) return false;
   }
   return true;

@@ -104,7 +104,11 @@ NetworkPolicyPeer podInNamespacePeer(LabelSelector namespaceSelector, LabelSelec
 
 NetworkPolicyPeer ipBlockPeer(std::string cidr, std::vector<std::string> except) {
   NetworkPolicyPeer p;
-  p.ipBlock = IPBlock{std::move(cidr), std::move(except)};
+  IPBlock block;
+  block.cidr = std::move(cidr);
+  block.except = std::move(except);
+  block.parseRanges();
+  p.ipBlock = std::move(block);
   return p;
 }
 
@@ -150,6 +154,7 @@ AdminNetworkPolicyEgressPeer toNodes(LabelSelector nodes) {
 AdminNetworkPolicyEgressPeer toNetworks(std::vector<std::string> networks) {
   AdminNetworkPolicyEgressPeer p;
   p.networks = std::move(networks);
+  p.parseRanges();
   return p;
 }
 
