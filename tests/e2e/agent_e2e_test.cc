@@ -452,6 +452,11 @@ TEST(AdminPolicyE2E, AdminDenyAndPassAndBaselineDeny) {
   auto becomes = [&](ConnectResult want) {
     return eventually([&] { return tcp(stranger, web.ipv4) == want; });
   };
+  // A connection that must pass is retried for a while: one probe can time out on a loaded
+  // machine. One that must not pass is probed once (a retry could only hide a pass).
+  auto connects = [&](const Pod& from) {
+    return eventually([&] { return tcp(from, web.ipv4) == ConnectResult::kConnected; });
+  };
   constexpr std::string_view kWebSubject =
       R"("subject":{"pods":{"namespaceSelector":{},"podSelector":{"matchLabels":{"app":"web"}}}})";
   const std::string denyOther = R"({"metadata":{"name":"deny-other"},"spec":{"priority":20,)" +
@@ -474,7 +479,7 @@ TEST(AdminPolicyE2E, AdminDenyAndPassAndBaselineDeny) {
   // own namespace is not concerned.
   ASSERT_TRUE(bed.server->create("adminnetworkpolicies", denyOther));
   EXPECT_TRUE(becomes(ConnectResult::kTimedOut)) << "admin Deny\n" << bed.agent->output();
-  EXPECT_EQ(tcp(frontend, web.ipv4), ConnectResult::kConnected);
+  EXPECT_TRUE(connects(frontend));
 
   // A Pass of higher precedence hands the connection to the NetworkPolicy tier: open while no
   // NetworkPolicy selects web, closed by a deny-all one.
@@ -493,7 +498,7 @@ TEST(AdminPolicyE2E, AdminDenyAndPassAndBaselineDeny) {
   EXPECT_EQ(tcp(stranger, web.ipv4), ConnectResult::kTimedOut);
   ASSERT_TRUE(bed.server->create("networkpolicies", kAllowAll));
   EXPECT_TRUE(becomes(ConnectResult::kConnected)) << "NetworkPolicy over the baseline";
-  EXPECT_EQ(tcp(frontend, web.ipv4), ConnectResult::kConnected);
+  EXPECT_TRUE(connects(frontend)) << bed.agent->output();
 }
 
 }  // namespace
