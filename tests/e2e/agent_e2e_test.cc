@@ -147,9 +147,15 @@ TEST_F(AgentE2E, PolicyAllowsAndDeniesTcpAndUdpOverBothFamilies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string& to = c.ipv6 ? pod(0).ipv6 : pod(0).ipv4;
-    EXPECT_EQ(connectResultName(tcp(pod(c.from), to)),
-              connectResultName(c.allowed ? ConnectResult::kConnected : ConnectResult::kTimedOut));
-    EXPECT_EQ(udpAnswered(pod(c.from), to), c.allowed);
+    if (c.allowed) {
+      // Retried: a first packet that waits in the queue while the table is replaced is lost.
+      EXPECT_TRUE(eventually([&] { return tcp(pod(c.from), to) == ConnectResult::kConnected; }));
+      EXPECT_TRUE(eventually([&] { return udpAnswered(pod(c.from), to); }));
+    } else {
+      EXPECT_EQ(connectResultName(tcp(pod(c.from), to)),
+                connectResultName(ConnectResult::kTimedOut));
+      EXPECT_FALSE(udpAnswered(pod(c.from), to));
+    }
   }
   // The selected pod's addresses are in the sets, the others are not.
   auto table = bed_->listTable();
