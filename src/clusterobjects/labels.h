@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "clusterobjects/index_iterator.h"
 #include "clusterobjects/shared_block.h"
 
 namespace quellbar {
@@ -47,32 +48,7 @@ class Labels {
   // The i-th entry in key order, i < size().
   Entry at(size_t i) const;
 
-  class iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = Entry;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = Entry;
-    iterator() = default;
-    Entry operator*() const { return labels_->at(i_); }
-    iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    iterator operator++(int) {
-      iterator t = *this;
-      ++i_;
-      return t;
-    }
-    friend bool operator==(const iterator& a, const iterator& b) { return a.i_ == b.i_; }
-
-   private:
-    friend class Labels;
-    iterator(const Labels* l, size_t i) : labels_(l), i_(i) {}
-    const Labels* labels_ = nullptr;
-    size_t i_ = 0;
-  };
+  using iterator = IndexIterator<Labels, Entry, &Labels::at>;
   iterator begin() const { return iterator(this, 0); }
   iterator end() const { return iterator(this, size()); }
 

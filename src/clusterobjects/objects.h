@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/ip.h"
+#include "clusterobjects/index_iterator.h"
 #include "clusterobjects/labels.h"
 
 namespace quellbar {
@@ -121,32 +122,7 @@ class PodContainers {
   // Bytes held by the block (shared with copies), its reference count included.
   size_t heapBytes() const;
 
-  class iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = Container;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = Container;
-    iterator() = default;
-    Container operator*() const { return (*containers_)[i_]; }
-    iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    iterator operator++(int) {
-      iterator t = *this;
-      ++i_;
-      return t;
-    }
-    friend bool operator==(const iterator& a, const iterator& b) { return a.i_ == b.i_; }
-
-   private:
-    friend class PodContainers;
-    iterator(const PodContainers* c, size_t i) : containers_(c), i_(i) {}
-    const PodContainers* containers_ = nullptr;
-    size_t i_ = 0;
-  };
+  using iterator = IndexIterator < PodContainers, Container, &PodContainers::operator[]>;
   iterator begin() const { return iterator(this, 0); }
   iterator end() const { return iterator(this, size()); }
 
