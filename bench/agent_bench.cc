@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "connection_bench.h"
 #include "e2e/testbed.h"
 #include "nfqueue/testing.h"
 
@@ -92,16 +93,15 @@ std::vector<std::string> decidingPolicies() {
 struct Bench {
   std::unique_ptr<Testbed> bed;
   std::unique_ptr<AcceptingServer> listener;
-  std::map<int64_t, double> minimalRate;  // connections per second by client threads
+  std::map<int64_t, double> minimalRate;        // connections per second by client threads
   std::optional<double> minimalCallbackMedian;  // µs, the last minimal reader's
   bool agentStarted = false;
 
   static Result<std::unique_ptr<Bench>> create() {
     auto b = std::make_unique<Bench>();
-    auto bed = Testbed::create({{.name = "client", .namespace_ = "prod",
-                                 .labelsJson = R"({"app":"client"})"},
-                                {.name = "server", .namespace_ = "prod",
-                                 .labelsJson = R"({"app":"web"})"}});
+    auto bed = Testbed::create(
+        {{.name = "client", .namespace_ = "prod", .labelsJson = R"({"app":"client"})"},
+         {.name = "server", .namespace_ = "prod", .labelsJson = R"({"app":"web"})"}});
     if (!bed) return bed.error();
     b->bed = std::move(*bed);
     Node& node = *b->bed->node;
@@ -145,6 +145,7 @@ struct Bench {
 Bench* bench = nullptr;  // built by the first benchmark, destroyed by main on this thread
 
 Result<Bench*> theBench() {
+  if (!haveRoot()) return Error(Code::kFailedPrecondition, "needs root for network namespaces");
   if (bench == nullptr) {
     auto b = Bench::create();
     if (!b) return b.error();
@@ -153,38 +154,7 @@ Result<Bench*> theBench() {
   return bench;
 }
 
-// Runs the generator once per iteration; the rate over all iterations.
-std::optional<double> runConnections(benchmark::State& state, Bench& b) {
-  const int threads = static_cast<int>(state.range(0));
-  uint64_t connections = 0;
-  std::chrono::nanoseconds elapsed{0}, slowest{0};
-  for (auto _ : state) {
-    auto run = openConnections(b.client(), b.serverAddress(), kPort, threads,
-                               kConnectionsPerThread);
-    if (!run) {
-      state.SkipWithError(run.error().message().c_str());
-      return std::nullopt;
-    }
-    if (run->failed != 0) {
-      const std::string why = fmt::format("{} connections failed, the first with {}", run->failed,
-                                          std::strerror(run->firstErrno));
-      state.SkipWithError(why.c_str());
-      return std::nullopt;
-    }
-    connections += run->connected;
-    elapsed += run->elapsed;
-    slowest = std::max(slowest, run->slowest);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(connections));
-  state.counters["slowest_ms"] = static_cast<double>(slowest.count()) / 1e6;
-  return elapsed.count() == 0 ? 0 : connections * 1e9 / static_cast<double>(elapsed.count());
-}
-
 void BM_MinimalReaderNewConnections(benchmark::State& state) {
-  if (!haveRoot()) {
-    state.SkipWithError("needs root for network namespaces");
-    return;
-  }
   auto b = theBench();
   if (!b) {
     state.SkipWithError(b.error().message().c_str());
@@ -209,7 +179,9 @@ void BM_MinimalReaderNewConnections(benchmark::State& state) {
     if (!reader) {
       state.SkipWithError(reader.error().message().c_str());
     } else {
-      if (auto rate = runConnections(state, **b)) (*b)->minimalRate[state.range(0)] = *rate;
+      if (auto rate = runConnectionFlood(state, (*b)->client(), (*b)->serverAddress(), kPort,
+                                         kConnectionsPerThread))
+        (*b)->minimalRate[state.range(0)] = *rate;
       state.counters["verdicts"] = static_cast<double>((*reader)->accepted());
       (*b)->minimalCallbackMedian = (*reader)->callbackMedianMicros();
       state.counters["callback_median_us"] = (*b)->minimalCallbackMedian.value_or(-1);
@@ -219,10 +191,6 @@ void BM_MinimalReaderNewConnections(benchmark::State& state) {
 }
 
 void BM_AgentNewConnections(benchmark::State& state) {
-  if (!haveRoot()) {
-    state.SkipWithError("needs root for network namespaces");
-    return;
-  }
   auto b = theBench();
   if (!b) {
     state.SkipWithError(b.error().message().c_str());
@@ -234,7 +202,8 @@ void BM_AgentNewConnections(benchmark::State& state) {
       return;
     }
   }
-  auto rate = runConnections(state, **b);
+  auto rate = runConnectionFlood(state, (*b)->client(), (*b)->serverAddress(), kPort,
+                                 kConnectionsPerThread);
   if (!rate) return;
   if (auto it = (*b)->minimalRate.find(state.range(0)); it != (*b)->minimalRate.end()) {
     state.counters["vs_minimal_reader_pct"] = 100 * *rate / it->second;
@@ -246,8 +215,9 @@ void BM_AgentNewConnections(benchmark::State& state) {
     return;
   }
   const auto quantile = [&](std::string_view q) {
-    return sampleValue(*metrics, fmt::format(
-                                     R"(quellbar_packet_process_duration_microseconds{{quantile="{}"}})", q));
+    return sampleValue(
+        *metrics,
+        fmt::format(R"(quellbar_packet_process_duration_microseconds{{quantile="{}"}})", q));
   };
   const auto accepted = sampleValue(
       *metrics, R"(quellbar_packet_count{protocol="TCP",family="IPv4",verdict="accept"})");

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "connection_bench.h"
 #include "nfqueue/testing.h"
 
 namespace quellbar::testing {
@@ -20,30 +21,6 @@ namespace {
 
 constexpr uint16_t kQueue = 100;
 constexpr int kConnectionsPerThread = 500;
-
-void runConnections(benchmark::State& state, ConnectionTestbed& bed) {
-  const int threads = static_cast<int>(state.range(0));
-  uint64_t connections = 0;
-  std::chrono::nanoseconds slowest{0};
-  for (auto _ : state) {
-    auto run = openConnections(bed.client(), bed.serverAddress(), ConnectionTestbed::kPort, threads,
-                               kConnectionsPerThread);
-    if (!run) {
-      state.SkipWithError(run.error().message().c_str());
-      return;
-    }
-    if (run->failed != 0) {
-      const std::string why = std::to_string(run->failed) + " connections failed, the first with " +
-                              std::strerror(run->firstErrno);
-      state.SkipWithError(why.c_str());
-      return;
-    }
-    connections += run->connected;
-    slowest = std::max(slowest, run->slowest);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(connections));
-  state.counters["slowest_ms"] = static_cast<double>(slowest.count()) / 1e6;
-}
 
 void BM_BaselineNewConnections(benchmark::State& state) {
   if (!haveRoot()) {
@@ -60,7 +37,8 @@ void BM_BaselineNewConnections(benchmark::State& state) {
     state.SkipWithError(reader.error().message().c_str());
     return;
   }
-  runConnections(state, **bed);
+  (void)runConnectionFlood(state, (*bed)->client(), (*bed)->serverAddress(),
+                           ConnectionTestbed::kPort, kConnectionsPerThread);
   state.counters["verdicts"] = static_cast<double>((*reader)->accepted());
 }
 
@@ -74,7 +52,8 @@ void BM_UnqueuedNewConnections(benchmark::State& state) {
     state.SkipWithError(bed.error().message().c_str());
     return;
   }
-  runConnections(state, **bed);
+  (void)runConnectionFlood(state, (*bed)->client(), (*bed)->serverAddress(),
+                           ConnectionTestbed::kPort, kConnectionsPerThread);
 }
 
 BENCHMARK(BM_BaselineNewConnections)

@@ -62,6 +62,31 @@ RulesetConfig benchConfig() {
   return config;
 }
 
+// A network namespace of its own, which this thread stays in while the result lives, so that
+// the ruleset synced is the benchmark's alone. nullopt, with the benchmark marked skipped,
+// without root or when the namespace cannot be had.
+struct OwnNamespace {
+  testing::NetNs ns;
+  testing::ScopedNetNsEnter entered;  // leaves before the namespace goes
+};
+std::optional<OwnNamespace> enterOwnNamespace(benchmark::State& state) {
+  if (!testing::haveRoot()) {
+    state.SkipWithError("needs root");
+    return std::nullopt;
+  }
+  auto ns = testing::NetNs::create("qt-bench");
+  if (!ns) {
+    state.SkipWithError(ns.error().message().c_str());
+    return std::nullopt;
+  }
+  auto entered = testing::ScopedNetNsEnter::enter(*ns);
+  if (!entered) {
+    state.SkipWithError(entered.error().message().c_str());
+    return std::nullopt;
+  }
+  return OwnNamespace{std::move(*ns), std::move(*entered)};
+}
+
 void BM_CollectPodAddresses(benchmark::State& state) {
   const std::vector<std::string> ips = podIPs();
   for (auto _ : state) {
@@ -94,20 +119,8 @@ void BM_BuildRulesetBatch(benchmark::State& state) {
 BENCHMARK(BM_BuildRulesetBatch)->Unit(benchmark::kMicrosecond);
 
 void BM_SyncAgainstKernel(benchmark::State& state) {
-  if (!testing::haveRoot()) {
-    state.SkipWithError("needs root");
-    return;
-  }
-  auto ns = testing::NetNs::create("qt-bench");
-  if (!ns) {
-    state.SkipWithError(ns.error().message().c_str());
-    return;
-  }
-  auto entered = testing::ScopedNetNsEnter::enter(*ns);
-  if (!entered) {
-    state.SkipWithError(entered.error().message().c_str());
-    return;
-  }
+  const auto own = enterOwnNamespace(state);
+  if (!own) return;
   const PodAddresses addrs = podAddresses();
   const RulesetConfig config = benchConfig();
   for (auto _ : state) {
@@ -256,22 +269,10 @@ void BM_BuildNFTablesBatch(benchmark::State& state) {
 BENCHMARK(BM_BuildNFTablesBatch)->Unit(benchmark::kMillisecond);
 
 void BM_SyncNFTablesRules(benchmark::State& state) {
-  if (!testing::haveRoot()) {
-    state.SkipWithError("needs root");
-    return;
-  }
+  const auto own = enterOwnNamespace(state);
+  if (!own) return;
   Cluster& cluster = Cluster::get();
   Controller& c = cluster.controller();
-  auto ns = testing::NetNs::create("qt-bench");
-  if (!ns) {
-    state.SkipWithError(ns.error().message().c_str());
-    return;
-  }
-  auto entered = testing::ScopedNetNsEnter::enter(*ns);
-  if (!entered) {
-    state.SkipWithError(entered.error().message().c_str());
-    return;
-  }
   for (auto _ : state) {
     Status synced = c.syncNFTablesRules(cluster.ctx());
     if (!synced) {
