@@ -104,15 +104,11 @@ bool egressPeerMatches(const AdminNetworkPolicyEgressPeer& peer, PodScope* pod, 
     }
     if (peer.nodes && pod->nodeMatches(*peer.nodes)) return true;
   }
-  // An entry that does not parse matches nothing; the next one is still tried.
-  if (!peer.networkRangesParsed) {
-    for (const std::string& network : peer.networks) {
-      const std::optional<CIDR> range = parseCIDR(network);
-      if (range && range->contains(ip)) return true;
-    }
-    return false;
-  }
-  for (const std::optional<CIDR>& range : peer.networkRanges) {
+  // An entry that does not parse matches nothing; the next one is still tried. A peer built
+  // by hand rather than decoded has its texts only.
+  const bool parsed = peer.networkRangesParsed && peer.networkRanges.size() == peer.networks.size();
+  for (size_t i = 0; i < peer.networks.size(); ++i) {
+    const std::optional<CIDR> range = parsed ? peer.networkRanges[i] : parseCIDR(peer.networks[i]);
     if (range && range->contains(ip)) return true;
   }
   return false;

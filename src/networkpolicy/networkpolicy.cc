@@ -352,13 +352,12 @@ bool Controller::evaluateSelectors(const Context& ctx, const LabelSelector* podS
 }
 
 bool Controller::evaluateIPBlocks(const IPBlock& ipBlock, const IPAddr& ip) const {
-  if (!ipBlock.rangesParsed) {
-    IPBlock parsed = ipBlock;
-    parsed.parseRanges();
-    return evaluateIPBlocks(parsed, ip);
-  }
-  if (!ipBlock.cidrRange || !ipBlock.cidrRange->contains(ip)) return false;
-  for (const std::optional<CIDR>& cut : ipBlock.exceptRanges) {
+  // A block built by hand rather than decoded has its texts only.
+  const bool parsed = ipBlock.rangesParsed && ipBlock.exceptRanges.size() == ipBlock.except.size();
+  const std::optional<CIDR> range = parsed ? ipBlock.cidrRange : parseCIDR(ipBlock.cidr);
+  if (!range || !range->contains(ip)) return false;
+  for (size_t i = 0; i < ipBlock.except.size(); ++i) {
+    const std::optional<CIDR> cut = parsed ? ipBlock.exceptRanges[i] : parseCIDR(ipBlock.except[i]);
     if (!cut || cut->contains(ip)) return false;
   }
   return true;
