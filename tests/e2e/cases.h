@@ -1,0 +1,83 @@
+#pragma once
+// What the end-to-end cases share: the root check, the pods of the usual node, the policies
+// that decide its port 80, probes with a short time-out and servers on the serving pod.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e/testbed.h"
+
+namespace quellbar::testing {
+using namespace std::chrono_literals;
+
+// Root is needed for namespaces; under CI a missing root is a failure, not a skip.
+#define REQUIRE_ROOT()                                       \
+  do {                                                       \
+    if (!haveRoot()) {                                       \
+      const char* ci = std::getenv("CI");                    \
+      if (ci != nullptr && std::string_view(ci) == "true") { \
+        FAIL() << "end-to-end tests need root";              \
+      }                                                      \
+      GTEST_SKIP() << "needs root";                          \
+    }                                                        \
+  } while (0)
+
+inline constexpr auto kProbeTimeout = 600ms;
+inline constexpr uint16_t kTcpPort = 80;
+inline constexpr uint16_t kUdpPort = 5353;
+
+// pod 0 serves; pod 1 is a frontend of its namespace; pod 2 a frontend of another namespace.
+inline const std::vector<PodSpec> kPods = {
+    {"web", "prod", R"({"app":"web"})"},
+    {"frontend", "prod", R"({"role":"frontend"})"},
+    {"stranger", "other", R"({"role":"frontend"})"},
+};
+
+inline constexpr std::string_view kAllowFrontend = R"({"metadata":{"name":"web","namespace":"prod"},
+  "spec":{"podSelector":{"matchLabels":{"app":"web"}},
+  "ingress":[{"from":[{"podSelector":{"matchLabels":{"role":"frontend"}}}],
+              "ports":[{"port":80},{"protocol":"UDP","port":5353}]}]}})";
+inline constexpr std::string_view kDenyAll = R"({"metadata":{"name":"web","namespace":"prod"},
+  "spec":{"podSelector":{"matchLabels":{"app":"web"}},"policyTypes":["Ingress"]}})";
+
+inline ConnectResult tcp(const Pod& from, const std::string& to) {
+  auto r = tcpConnect(from.ns, to, kTcpPort, kProbeTimeout);
+  return r ? *r : ConnectResult::kUnreachable;
+}
+
+inline bool udpAnswered(const Pod& from, const std::string& to) {
+  auto r = udpQuery(from.ns, to, kUdpPort, "ping", kProbeTimeout);
+  return r && r->has_value();
+}
+
+// Servers on pod 0 for both families.
+struct Servers {
+  std::vector<std::unique_ptr<TcpListener>> tcp;
+  std::vector<std::unique_ptr<UdpEchoServer>> udp;
+};
+inline Result<Servers> serve(const Pod& pod) {
+  Servers s;
+  for (const std::string& addr : {pod.ipv4, pod.ipv6}) {
+    auto t = TcpListener::start(pod.ns, addr, kTcpPort);
+    if (!t) return t.error();
+    s.tcp.push_back(std::move(*t));
+    auto u = UdpEchoServer::start(pod.ns, addr, kUdpPort);
+    if (!u) return u.error();
+    s.udp.push_back(std::move(*u));
+  }
+  return s;
+}
+
+inline int64_t packetCount(std::string_view exposition, std::string_view verdict) {
+  auto v =
+      sampleValue(exposition, R"(quellbar_packet_count{protocol="TCP",family="IPv4",verdict=")" +
+                                  std::string(verdict) + "\"}");
+  return v ? static_cast<int64_t>(*v) : 0;
+}
+
+}  // namespace quellbar::testing
