@@ -2,11 +2,9 @@
 
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <vector>
 
 #include "http/metrics_server.h"
-#include "log/log.h"
 #include "metrics/registry.h"
 
 namespace quellbar {
@@ -27,33 +25,9 @@ std::vector<std::string> processArgs() {
   return args;
 }
 
-// quellbar_log_lines_dropped_total: the process log's records that its output could not take in
-// time (a stalled or broken log stream).
-class LogDropCollector : public Collector {
- public:
-  Result<std::vector<Desc>> describe() const override {
-    return std::vector<Desc>{{std::string(kName), std::string(kHelp), MetricType::kCounter, {}}};
-  }
-  void collect(std::vector<FamilySnapshot>& out) const override {
-    FamilySnapshot f{std::string(kName), std::string(kHelp), MetricType::kCounter, {}, {}};
-    SeriesSnapshot s;
-    s.value = static_cast<double>(droppedProcessLogRecords());
-    f.series.push_back(std::move(s));
-    out.push_back(std::move(f));
-  }
-
- private:
-  static constexpr std::string_view kName = "quellbar_log_lines_dropped_total";
-  static constexpr std::string_view kHelp =
-      "Number of log lines dropped because the log output could not take them in time";
-};
-
 }  // namespace
 
 std::jthread startMetricsTask(std::string bindAddress, std::stop_token stop) {
-  static LogDropCollector logDrops;
-  static std::once_flag registered;
-  std::call_once(registered, [] { defaultRegistry().mustRegister(logDrops); });
   return std::jthread([address = std::move(bindAddress), args = processArgs(), stop] {
     runMetricsServer(address, defaultRegistry(), args, stop);
   });

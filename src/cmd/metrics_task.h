@@ -9,8 +9,6 @@ namespace quellbar {
 
 // Starts a task that serves /metrics (the process-wide registry) and /debug/vars on
 // `bindAddress` until `stop`; a failure to listen or serve goes to the unhandled-error report.
-// The first call registers quellbar_log_lines_dropped_total (records of the process log that its
-// output could not take in time) in the process-wide registry.
 std::jthread startMetricsTask(std::string bindAddress, std::stop_token stop);
 
 }  // namespace quellbar

@@ -223,6 +223,7 @@ TEST_F(HostileE2E, AFloodOfIdleAndSlowMetricsClientsTakesNothingFromTheAgent) {
   ProcessUsage peak;
   int64_t slowestGet = 0;
   int gets = 0;
+  int failedGets = 0;
   auto sample = [&] {
     if (auto u = bed_->agent->usage()) {
       peak.openFiles = std::max(peak.openFiles, u->openFiles);
@@ -238,6 +239,7 @@ TEST_F(HostileE2E, AFloodOfIdleAndSlowMetricsClientsTakesNothingFromTheAgent) {
     const int64_t took = timedMetricsGet(pod(1).ns);
     EXPECT_GE(took, 0) << "GET /metrics " << i << " failed during the flood";
     EXPECT_LT(took, 2000) << "GET /metrics " << i;
+    if (took < 0) ++failedGets;
     slowestGet = std::max(slowestGet, took);
     ++gets;
     sample();
@@ -289,11 +291,12 @@ TEST_F(HostileE2E, AFloodOfIdleAndSlowMetricsClientsTakesNothingFromTheAgent) {
   std::printf(
       "[ figures ] before: fds %d threads %d rss %.1f MiB; flood peak: fds %d threads %d rss %.1f "
       "MiB; flood opened %d connections, %d closed by the agent, %d held at the end, %d slow "
-      "bytes; slowest of %d GETs %lld ms; policy enforced after %lld ms; 2 MiB header answered "
+      "bytes; %d GETs, %d failed, the slowest %lld ms; policy enforced after %lld ms; 2 MiB header "
+      "answered "
       "%d, rss after it %.1f MiB; fds %d after %lld ms\n",
       before->openFiles, before->threads, before->residentBytes / 1048576.0, peak.openFiles,
       peak.threads, peak.residentBytes / 1048576.0, stats.opened, stats.closedByServer, heldAtEnd,
-      stats.slowBytes, gets, static_cast<long long>(slowestGet),
+      stats.slowBytes, gets, failedGets, static_cast<long long>(slowestGet),
       static_cast<long long>(enforcedAfter), hugeStatus, afterHuge->residentBytes / 1048576.0,
       last.openFiles, static_cast<long long>(recoveredAfter));
 }
