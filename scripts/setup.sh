@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsimdjson-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nftables iproute2 conntrack procps util-linux openssl curl
-  python3 python3-prometheus-client prometheus
+  python3 python3-prometheus-client python3-yaml prometheus
 )
 
 missing=()

@@ -58,7 +58,9 @@ TEST(Labels, LookupInLargeMaps) {
   for (int n : {1, 16, 17, 40}) {
     SCOPED_TRACE(n);
     std::vector<std::string> keys, values;
-    for (int i = 0; i < n; ++i) keys.push_back("k" + std::to_string(i * 7 % n));
+    // Appended, not "k" + to_string(): g++ 12 at -O3 warns wrongly (-Wrestrict) on the latter.
+    auto key = [](int i) { return std::string("k").append(std::to_string(i)); };
+    for (int i = 0; i < n; ++i) keys.push_back(key(i * 7 % n));
     for (const std::string& k : keys) values.push_back(k + "v");
     std::vector<Labels::Entry> entries;
     for (int i = 0; i < n; ++i) entries.emplace_back(keys[i], values[i]);
@@ -66,7 +68,7 @@ TEST(Labels, LookupInLargeMaps) {
     ASSERT_EQ(l.size(), static_cast<size_t>(n));
     for (const std::string& k : keys) EXPECT_EQ(l.get(k), k + "v");
     EXPECT_FALSE(l.get("k").has_value());
-    EXPECT_FALSE(l.get("k" + std::to_string(n)).has_value());
+    EXPECT_FALSE(l.get(key(n)).has_value());
     EXPECT_FALSE(l.get("").has_value());
   }
 }
