@@ -194,7 +194,12 @@ Status Controller::Run(const Context& ctx) {
     auto onError = [&ctx](const Error& err) {
       if (!ignorableReceiveError(err)) ctx.log.error(err, "Could not receive message");
     };
-    if (Status st = q->start(ctx.stop, onPacket, onError); !st) {
+    // A verdict of a batch that could not be sent, tried twice.
+    auto onLost = [&ctx](const Error& err, uint32_t id, Verdict verdict) {
+      ctx.log.error(err, "Could not send verdict", "id", id, "verdict",
+                    verdictLabel(static_cast<uint32_t>(verdict)));
+    };
+    if (Status st = q->start(ctx.stop, onPacket, onError, onLost); !st) {
       ctx.log.error(st.error(), "could not open nfqueue socket");
       return st.error();
     }

@@ -61,6 +61,21 @@ nlmsghdr* putVerdict(std::span<uint8_t> buf, uint16_t queueNum, uint32_t packetI
   return nlh;
 }
 
+static_assert(kVerdictMessageLen == NLMSG_ALIGN(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)) +
+                                                NLA_HDRLEN + sizeof(nfqnl_msg_verdict_hdr)));
+
+std::span<const uint8_t> putVerdicts(std::span<uint8_t> buf, uint16_t queueNum,
+                                     std::span<const PacketVerdict> verdicts) {
+  assert(buf.size() >= verdictsBufferSize(verdicts.size()));
+  size_t len = 0;
+  for (const PacketVerdict& v : verdicts) {
+    const nlmsghdr* nlh = putVerdict(buf.subspan(len), queueNum, v.id, v.verdict);
+    assert(NLMSG_ALIGN(nlh->nlmsg_len) == kVerdictMessageLen);
+    len += NLMSG_ALIGN(nlh->nlmsg_len);
+  }
+  return buf.first(len);
+}
+
 std::optional<QueuedPacket> decodePacketMessage(const nlmsghdr* nlh, size_t available) {
   if (available < sizeof(nlmsghdr) || !mnl_nlmsg_ok(nlh, static_cast<int>(available))) {
     return std::nullopt;

@@ -33,6 +33,24 @@ nlmsghdr* putConfigFlags(std::span<uint8_t> buf, uint16_t queueNum, uint32_t fla
 // NFQNL_MSG_VERDICT with NFQA_VERDICT_HDR only; NLM_F_REQUEST without an acknowledgement.
 nlmsghdr* putVerdict(std::span<uint8_t> buf, uint16_t queueNum, uint32_t packetId, Verdict verdict);
 
+// One packet's verdict.
+struct PacketVerdict {
+  uint32_t id = 0;
+  Verdict verdict = Verdict::kDrop;
+};
+
+// The aligned length of one putVerdict message.
+inline constexpr size_t kVerdictMessageLen = 32;
+// Room for putVerdicts with `count` verdicts.
+constexpr size_t verdictsBufferSize(size_t count) {
+  return count * kVerdictMessageLen + kQueueMessageBufferSize;
+}
+// One putVerdict message per verdict, in order, back to back as one datagram carries them (the
+// kernel handles each on its own). `buf` must hold verdictsBufferSize(verdicts.size()) bytes;
+// returns the datagram, which lives in `buf`.
+std::span<const uint8_t> putVerdicts(std::span<uint8_t> buf, uint16_t queueNum,
+                                     std::span<const PacketVerdict> verdicts);
+
 // One packet as the kernel queued it: its id and the copied bytes from the IP header on
 // (empty when the kernel copied none). `bytes` views the received buffer.
 struct QueuedPacket {

@@ -136,6 +136,77 @@ TEST(QueueMessages, VerdictCarriesOnlyTheVerdictHeader) {
   }
 }
 
+TEST(QueueMessages, VerdictsFollowOneAnotherInOneDatagram) {
+  std::vector<PacketVerdict> verdicts;
+  for (uint32_t i = 0; i < Queue::kReceiveBatch; ++i) {
+    verdicts.push_back({0xfffff000 + i * 7, i % 3 == 1 ? Verdict::kDrop : Verdict::kAccept});
+  }
+  std::vector<uint8_t> buf(verdictsBufferSize(verdicts.size()));
+  for (size_t count : {size_t{0}, size_t{1}, verdicts.size()}) {
+    SCOPED_TRACE(count);
+    const std::span<const uint8_t> datagram = putVerdicts(buf, 7, std::span(verdicts).first(count));
+    EXPECT_EQ(datagram.data(), buf.data());
+    EXPECT_EQ(datagram.size(), count * kVerdictMessageLen);
+    int left = static_cast<int>(datagram.size());
+    size_t n = 0;
+    for (const auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data());
+         mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left), ++n) {
+      ASSERT_LT(n, count);
+      const Parsed p = parseBack(nlh);
+      EXPECT_EQ(p.type, kVerdictType);
+      EXPECT_EQ(p.flags, NLM_F_REQUEST);
+      EXPECT_EQ(p.resId, 7);
+      Bytes hdr = be32(static_cast<uint32_t>(verdicts[n].verdict));
+      const Bytes id = be32(verdicts[n].id);
+      hdr.insert(hdr.end(), id.begin(), id.end());
+      EXPECT_EQ(p.attrs, (std::vector<Attr>{{NFQA_VERDICT_HDR, hdr}})) << n;
+    }
+    EXPECT_EQ(n, count);
+    EXPECT_EQ(left, 0);
+  }
+}
+
+TEST(QueueMessages, ABatchSendIsTriedTwiceAndThenReportsEveryVerdict) {
+  const std::vector<PacketVerdict> verdicts = {
+      {5, Verdict::kAccept}, {6, Verdict::kDrop}, {9, Verdict::kAccept}};
+  const uint8_t datagram[3] = {1, 2, 3};
+  struct Case {
+    const char* name;
+    std::vector<int> errnums;  // the answers of the sends in turn, 0 for success
+    int sends;
+    bool lost;
+  };
+  const Case cases[] = {{"first send", {0}, 1, false},
+                        {"second send", {ENOBUFS, 0}, 2, false},
+                        {"both fail", {ENOBUFS, EAGAIN}, 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sends = 0;
+    const auto send = [&](std::span<const uint8_t> d) -> Status {
+      EXPECT_EQ(d.data(), datagram);
+      EXPECT_EQ(d.size(), sizeof datagram);
+      const int errnum = c.errnums.at(sends++);
+      if (errnum == 0) return okStatus();
+      return Error::fromErrno(errnum, "could not send verdict");
+    };
+    std::vector<std::pair<int, uint32_t>> lost;  // errno, id
+    std::vector<Verdict> lostVerdicts;
+    sendVerdictBatch(send, datagram, verdicts, [&](const Error& err, uint32_t id, Verdict v) {
+      lost.emplace_back(err.errnum(), id);
+      lostVerdicts.push_back(v);
+    });
+    EXPECT_EQ(sends, c.sends);
+    if (c.lost) {
+      EXPECT_EQ(lost,
+                (std::vector<std::pair<int, uint32_t>>{{EAGAIN, 5}, {EAGAIN, 6}, {EAGAIN, 9}}));
+      EXPECT_EQ(lostVerdicts,
+                (std::vector<Verdict>{Verdict::kAccept, Verdict::kDrop, Verdict::kAccept}));
+    } else {
+      EXPECT_TRUE(lost.empty());
+    }
+  }
+}
+
 TEST(QueueMessages, OpenRejectsFlagsOutOfRange) {
   QueueConfig cfg;
   cfg.flags = 32;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 namespace quellbar {
 
@@ -26,6 +27,10 @@ constexpr timeval kVerdictSendTimeout = {0, 100 * 1000};
 constexpr int kUnbindTimeoutMs = 1000;
 
 using Clock = std::chrono::steady_clock;
+
+// The queue whose receive task runs on this thread while it hands packets to the callbacks:
+// setVerdict adds to its batch.
+thread_local const Queue* batchingQueue = nullptr;
 
 }  // namespace
 
@@ -71,7 +76,15 @@ Queue::Queue(QueueConfig config, SocketPtr socket, int wakeFd)
       fd_(mnl_socket_get_fd(socket_.get())),
       wakeFd_(wakeFd),
       portId_(mnl_socket_get_portid(socket_.get())),
-      buffer_(new uint8_t[kReceiveBufferSize]) {}
+      // Pages of a buffer are touched only as far as datagrams fill them.
+      buffer_(new uint8_t[kReceiveBatch * kReceiveBufferSize]),
+      verdictBuffer_(new uint8_t[verdictsBufferSize(kReceiveBatch)]) {
+  for (size_t i = 0; i < kReceiveBatch; ++i) {
+    iovecs_[i] = {buffer_.get() + i * kReceiveBufferSize, kReceiveBufferSize};
+    messages_[i].msg_hdr.msg_iov = &iovecs_[i];
+    messages_[i].msg_hdr.msg_iovlen = 1;
+  }
+}
 
 Queue::~Queue() { close(); }
 
@@ -96,11 +109,13 @@ void Queue::wake() {
   (void)!write(wakeFd_, &one, sizeof one);
 }
 
-Status Queue::start(std::stop_token stop, PacketCallback onPacket, ErrorCallback onError) {
+Status Queue::start(std::stop_token stop, PacketCallback onPacket, ErrorCallback onError,
+                    LostVerdictCallback onLost) {
   if (!socket_) return Error(Code::kFailedPrecondition, "the queue is closed");
   if (stop.stop_requested()) return Error(Code::kCanceled, "stopped before the queue was bound");
   onPacket_ = std::move(onPacket);
   onError_ = std::move(onError);
+  onLost_ = std::move(onLost);
   // Wakes the configuration's waits as well as the receive task.
   wakeOnStop_.emplace(stop, [this] { wake(); });
   if (Status s = configure(); !s) return s;
@@ -183,13 +198,19 @@ void Queue::receiveLoop(std::stop_token own, std::stop_token external) {
     if (r.errnum != 0) onError_(Error::fromErrno(r.errnum, "the kernel rejected a verdict"));
   };
   while (!own.stop_requested() && !external.stop_requested()) {
-    // Try first and wait only when nothing is there: under load each datagram costs one call.
-    const ssize_t n = recv(fd_, buffer_.get(), kReceiveBufferSize, MSG_DONTWAIT);
-    if (n >= 0) {
-      dispatchMessages({buffer_.get(), static_cast<size_t>(n)}, onPacket, onReply);
+    // Try first and wait only when nothing is there: under load each batch costs one call.
+    const int n = recvmmsg(fd_, messages_.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      batchingQueue = this;
+      for (int i = 0; i < n; ++i) {
+        dispatchMessages({buffer_.get() + i * kReceiveBufferSize, messages_[i].msg_len}, onPacket,
+                         onReply);
+      }
+      batchingQueue = nullptr;
+      sendPendingVerdicts();
       continue;
     }
-    const int err = errno;
+    const int err = n == 0 ? EAGAIN : errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0 && errno != EINTR) onError_(Error::fromErrno(errno, "poll"));
@@ -213,12 +234,41 @@ void Queue::unbind() {
 
 Status Queue::setVerdict(uint32_t id, Verdict verdict) {
   if (!socket_) return Error(Code::kFailedPrecondition, "the queue is closed");
+  if (batchingQueue == this) {
+    if (pendingCount_ == kReceiveBatch) sendPendingVerdicts();
+    pending_[pendingCount_++] = {id, verdict};
+    return okStatus();
+  }
   alignas(nlmsghdr) uint8_t buf[kQueueMessageBufferSize];
   const nlmsghdr* nlh = putVerdict(buf, config_.queueNum, id, verdict);
-  if (mnl_socket_sendto(socket_.get(), nlh, nlh->nlmsg_len) < 0) {
+  return sendDatagram({reinterpret_cast<const uint8_t*>(nlh), nlh->nlmsg_len});
+}
+
+Status Queue::sendDatagram(std::span<const uint8_t> datagram) {
+  if (mnl_socket_sendto(socket_.get(), datagram.data(), datagram.size()) < 0) {
     return Error::fromErrno(errno, "could not send verdict");
   }
   return okStatus();
+}
+
+void Queue::sendPendingVerdicts() {
+  if (pendingCount_ == 0) return;
+  const std::span<const PacketVerdict> verdicts(pending_.data(), pendingCount_);
+  pendingCount_ = 0;
+  // A verdict that a callback sets meanwhile is sent on its own, not into `verdicts`.
+  const Queue* const batching = std::exchange(batchingQueue, nullptr);
+  const std::span<const uint8_t> datagram = putVerdicts(
+      {verdictBuffer_.get(), verdictsBufferSize(kReceiveBatch)}, config_.queueNum, verdicts);
+  sendVerdictBatch([this](std::span<const uint8_t> d) { return sendDatagram(d); }, datagram,
+                   verdicts,
+                   [this](const Error& err, uint32_t id, Verdict verdict) {
+                     if (onLost_) {
+                       onLost_(err, id, verdict);
+                     } else {
+                       onError_(err);
+                     }
+                   });
+  batchingQueue = batching;
 }
 
 }  // namespace quellbar

@@ -3,7 +3,10 @@
 // the calling thread's network namespace, a receive task that hands each queued packet to a
 // callback, and verdicts sent back on the same socket.
 #include <libmnl/libmnl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,15 +42,33 @@ struct QueueConfig {
 // and FAIL_OPEN when settings.failOpen.
 QueueConfig queueConfig(const QueueSettings& settings);
 
+// Sends `datagram`, which carries `verdicts`, through `send` (callable as
+// Status(std::span<const uint8_t>)), once more when that fails; when the second try fails too,
+// each of the verdicts goes to `lost` (callable as void(const Error&, uint32_t id, Verdict))
+// with its error. Allocates nothing while a send succeeds.
+template <class Send, class Lost>
+void sendVerdictBatch(const Send& send, std::span<const uint8_t> datagram,
+                      std::span<const PacketVerdict> verdicts, const Lost& lost) {
+  if (Status first = send(datagram); first) return;
+  Status second = send(datagram);
+  if (second) return;
+  for (const PacketVerdict& v : verdicts) lost(second.error(), v.id, v.verdict);
+}
+
 // The queue of one run. open() opens the socket; start() binds and configures the queue and
 // starts the receive task; close() (or the destructor) ends the task, which unbinds the queue,
 // and closes the socket.
 //
 // Threads: start() and close() from the owning thread; setVerdict() from any thread, though
-// the agent sends verdicts only from the packet callback. Both callbacks run on the receive
+// the agent sends verdicts only from the packet callback. The callbacks run on the receive
 // task, one call at a time in arrival order; packets that the kernel queues while start() is
 // still configuring are handed to the packet callback on start()'s thread before it returns,
-// also in order. Neither callback may call close() (it waits for the receive task).
+// also in order. No callback may call close() (it waits for the receive task).
+//
+// Batches: each time the socket has packets, the receive task takes every one waiting, up to
+// kReceiveBatch, hands them to the packet callback one by one, and then sends the verdicts
+// that the callbacks set (setVerdict on the receive task) together in one datagram. It never
+// waits for more packets to come: a lone packet is answered as soon as its callback returns.
 class Queue {
  public:
   // Called for each queued packet: its id and the copied bytes, from the IP header on (empty
@@ -59,6 +80,12 @@ class Queue {
   // means the kernel could not deliver some packets because the receive buffer was full).
   // Receiving goes on either way.
   using ErrorCallback = std::function<void(const Error& err)>;
+  // Called for each verdict of a batch that could not be sent, tried twice: the packet stays
+  // queued in the kernel until the queue is unbound. `err` is the second send's error.
+  using LostVerdictCallback = std::function<void(const Error& err, uint32_t id, Verdict verdict)>;
+
+  // The most packets taken from the socket, and verdicts sent, at once.
+  static constexpr size_t kReceiveBatch = 64;
 
   // Opens the netlink socket in the calling thread's network namespace. Errors: flags of 32 or
   // more (Code::kInvalidArgument); the socket cannot be opened or bound (Code::kSystem).
@@ -69,7 +96,8 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // Both callbacks must be set. Sends the configuration, each request acknowledged before the
+  // onPacket and onError must be set; without onLost, a lost verdict goes to onError with the
+  // message "could not send verdict". Sends the configuration, each request acknowledged before the
   // next, and on success starts the receive task, which runs until `stop` is requested or
   // close() is called and then unbinds the queue. Errors, in the order the requests are sent:
   //   "could not unbind existing handlers (if any): <cause>"
@@ -77,10 +105,14 @@ class Queue {
   //   "could not bind to requested queue <n>: <cause>" (EPERM: another socket holds it)
   //   the kernel's error as it is, for the copy parameters and for the flags and length
   // and Code::kCanceled when `stop` is requested before or meanwhile. Call at most once.
-  Status start(std::stop_token stop, PacketCallback onPacket, ErrorCallback onError);
+  Status start(std::stop_token stop, PacketCallback onPacket, ErrorCallback onError,
+               LostVerdictCallback onLost = nullptr);
 
   // Sends one verdict without waiting for an answer; fails when the send does not complete
-  // within 100 ms. Allocates nothing on success.
+  // within 100 ms. Allocates nothing on success. On the receive task, from a callback, the
+  // verdict joins the batch instead and this succeeds: the batch is sent once the callbacks of
+  // the packets taken have run (or kReceiveBatch verdicts are pending), and is tried once more
+  // when the send fails; a verdict still unsent then goes to the lost-verdict callback.
   Status setVerdict(uint32_t id, Verdict verdict);
 
   // Stops the receive task (which unbinds the queue) and waits for it, then closes the socket.
@@ -101,6 +133,9 @@ class Queue {
   Status request(const nlmsghdr* nlh, bool deliverPackets, int timeoutMs);
   Status configure();
   void receiveLoop(std::stop_token own, std::stop_token external);
+  // Sends the pending verdicts of the receive task, if any.
+  void sendPendingVerdicts();
+  Status sendDatagram(std::span<const uint8_t> datagram);
   void unbind();
   void wake();
 
@@ -112,7 +147,15 @@ class Queue {
   uint32_t seq_ = 0;
   PacketCallback onPacket_;
   ErrorCallback onError_;
-  std::unique_ptr<uint8_t[]> buffer_;  // one receive buffer, reused for every datagram
+  LostVerdictCallback onLost_;
+  // kReceiveBatch receive buffers, each for one datagram; the first also serves request().
+  std::unique_ptr<uint8_t[]> buffer_;
+  std::array<mmsghdr, kReceiveBatch> messages_{};
+  std::array<iovec, kReceiveBatch> iovecs_{};
+  // The verdicts set on the receive task and not yet sent, and the datagram they go in.
+  std::array<PacketVerdict, kReceiveBatch> pending_{};
+  size_t pendingCount_ = 0;
+  std::unique_ptr<uint8_t[]> verdictBuffer_;
   std::optional<std::stop_callback<std::function<void()>>> wakeOnStop_;
   std::jthread receiver_;
 };

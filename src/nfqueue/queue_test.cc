@@ -1,16 +1,21 @@
 // The queue against the real kernel, each test in a network namespace of its own.
 #include "nfqueue/queue.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -210,6 +215,111 @@ TEST_F(QueueTest, QueuedPacketsReachTheCallbackAndVerdictsDecideThem) {
   ASSERT_TRUE(queue.setVerdict(packets.back().id + 1000, Verdict::kAccept));
   EXPECT_TRUE(eventually([&] { return !rec.errnums().empty(); }));
   EXPECT_THAT(rec.errnums(), ::testing::ElementsAre(ENOENT));
+}
+
+// Packets that wait together are taken together and answered in one datagram of verdicts
+// once their callbacks have run; each keeps its own verdict. Packet 0 holds the receive task
+// until packets 1 to 40 wait in the socket, so those form one batch.
+TEST_F(QueueTest, BatchedVerdictsKeepEachPacketsOwnVerdict) {
+  constexpr uint16_t kQueue = 9;
+  constexpr int kPackets = 41;
+  // Runs of three accepts and of two drops: 2 and 3, 7 and 8, ... are dropped.
+  const auto passes = [](int i) { return i % 5 != 2 && i % 5 != 3; };
+  queueUdpTo(kQueue);
+  auto echo = testing::UdpEchoServer::start(*ns_, "127.0.0.1", kPort);
+  ASSERT_TRUE(echo) << echo.error().message();
+
+  int client = -1;
+  int queueFile = -1;
+  {
+    auto entered = ScopedNetNsEnter::enter(*ns_);
+    ASSERT_TRUE(entered);
+    client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    queueFile = ::open("/proc/thread-self/net/netfilter/nfnetlink_queue", O_RDONLY | O_CLOEXEC);
+  }
+  ASSERT_GE(client, 0);
+  ASSERT_GE(queueFile, 0);
+  const auto closeBoth = [&] {
+    ::close(client);
+    ::close(queueFile);
+  };
+  // Packets waiting in the queue for a verdict, as the kernel counts them.
+  const auto waiting = [&] {
+    char buf[512];
+    const ssize_t n = pread(queueFile, buf, sizeof buf - 1, 0);
+    unsigned num = 0, port = 0, total = 0;
+    if (n <= 0) return -1;
+    buf[n] = 0;
+    return std::sscanf(buf, "%u %u %u", &num, &port, &total) == 3 ? static_cast<int>(total) : -1;
+  };
+
+  auto q = openQueue({kQueue, false});
+  ASSERT_TRUE(q) << q.error().message();
+  Queue& queue = **q;
+  Recorder rec;
+  std::promise<void> firstEntered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waitingAtLast{-1};
+  std::stop_source stop;
+  Status started = queue.start(
+      stop.get_token(),
+      [&](uint32_t id, std::span<const uint8_t> bytes) {
+        rec.packet(id, bytes);
+        const std::string payload(bytes.begin() + std::min<size_t>(28, bytes.size()), bytes.end());
+        const int i = std::atoi(payload.c_str());
+        if (i == 0) {
+          firstEntered.set_value();
+          released.wait();
+        }
+        if (i == kPackets - 1) waitingAtLast = waiting();
+        EXPECT_TRUE(queue.setVerdict(id, passes(i) ? Verdict::kAccept : Verdict::kDrop));
+      },
+      [&](const Error& e) { rec.error(e); });
+  ASSERT_TRUE(started) << started.error().message();
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto send = [&](int i) {
+    const std::string payload = std::to_string(i);
+    ASSERT_EQ(sendto(client, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to),
+              static_cast<ssize_t>(payload.size()));
+  };
+  send(0);
+  if (firstEntered.get_future().wait_for(5s) != std::future_status::ready) {
+    release.set_value();
+    closeBoth();
+    FAIL() << "packet 0 did not reach the callback";
+  }
+  for (int i = 1; i < kPackets; ++i) send(i);
+  EXPECT_TRUE(eventually([&] { return waiting() == kPackets; }));
+  release.set_value();
+
+  // The echoes of the accepted packets come back, each once; the dropped ones never.
+  std::vector<int> expected, echoed;
+  for (int i = 0; i < kPackets; ++i) {
+    if (passes(i)) expected.push_back(i);
+  }
+  const timeval wait = {0, 300 * 1000};
+  ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  char buf[64];
+  for (ssize_t n; (n = recv(client, buf, sizeof buf - 1, 0)) > 0;) {
+    buf[n] = 0;
+    echoed.push_back(std::atoi(buf));
+  }
+  std::sort(echoed.begin(), echoed.end());
+  EXPECT_EQ(echoed, expected);
+  EXPECT_LT(expected.size(), static_cast<size_t>(kPackets));
+
+  EXPECT_EQ(rec.packets().size(), static_cast<size_t>(kPackets));
+  // While the last callback ran, the kernel still held every packet of its batch.
+  EXPECT_EQ(waitingAtLast.load(), kPackets - 1);
+  EXPECT_EQ(waiting(), 0) << "every packet answered, the drops too";
+  EXPECT_TRUE(rec.errnums().empty());
+  queue.close();
+  closeBoth();
 }
 
 TEST_F(QueueTest, AFullQueueFailsOpenOrDrops) {
