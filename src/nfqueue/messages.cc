@@ -6,6 +6,9 @@
 #include <linux/netfilter/nfnetlink.h>
 
 #include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace quellbar {
@@ -102,7 +105,9 @@ void dispatchMessages(std::span<const uint8_t> datagram,
     if (nlh->nlmsg_type == NLMSG_ERROR) {
       if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nlmsgerr)) continue;
       const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-      onReply(NetlinkReply{nlh->nlmsg_seq, err->error < 0 ? -err->error : err->error});
+      // The kernel sends a negated errno; INT_MIN has no positive form and is no errno.
+      const int errnum = err->error == INT_MIN ? EPROTO : std::abs(err->error);
+      onReply(NetlinkReply{nlh->nlmsg_seq, errnum});
     } else if (auto packet = decodePacketMessage(nlh, static_cast<size_t>(len))) {
       onPacket(*packet);
     }
