@@ -237,6 +237,9 @@ TEST(QueueMessages, DispatchStopsAtTruncatedMessagesAndAttributes) {
   const auto whole = truncated.bytes();
   cut->nlmsg_len += 64;
   EXPECT_EQ(dispatch(whole).packets, (std::vector<std::pair<uint32_t, std::string>>{{1, "first"}}));
+  // A length of 2^31 or more is no negative number that passes as "short enough".
+  cut->nlmsg_len = 0x9e9e9e9e;
+  EXPECT_EQ(dispatch(whole).packets, (std::vector<std::pair<uint32_t, std::string>>{{1, "first"}}));
 
   // A payload attribute running past its message ends decoding of that message.
   Datagram badAttr;

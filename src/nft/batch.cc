@@ -15,6 +15,8 @@
 #include <ctime>
 #include <optional>
 
+#include "base/netlink.h"
+
 namespace quellbar {
 namespace {
 
@@ -238,9 +240,8 @@ Result<NftConn> NftConn::open() {
 
 Status forEachNftAck(std::span<const uint8_t> datagram, uint32_t portid,
                      const std::function<bool(const NftAck&)>& onAck) {
-  int len = static_cast<int>(std::min<size_t>(datagram.size(), INT_MAX));
-  for (const auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data()); mnl_nlmsg_ok(nlh, len);
-       nlh = mnl_nlmsg_next(nlh, &len)) {
+  std::span<const uint8_t> rest = datagram;
+  while (const nlmsghdr* nlh = nextNetlinkMessage(rest)) {
     if (nlh->nlmsg_pid != 0 && nlh->nlmsg_pid != portid) continue;
     if (nlh->nlmsg_type != NLMSG_ERROR) continue;
     if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nlmsgerr)) {

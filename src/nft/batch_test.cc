@@ -298,6 +298,9 @@ TEST(NftAcks, DecodesTheAnswersForThisPortAndStopsAtBrokenOnes) {
   Datagram cut;
   cut.ack(1, 0).ack(2, 0);
   cut.words.pop_back();  // the second answer runs past the datagram
+  Datagram huge;
+  huge.ack(1, 0).ack(2, 0);
+  huge.words[9] = 0x9e9e9e9e;  // the second answer's length: 2^31 or more
   const Case cases[] = {
       {"acknowledgements and a rejection",
        Datagram().ack(1, 0).ack(2, -EEXIST).ack(3, 0),
@@ -313,6 +316,7 @@ TEST(NftAcks, DecodesTheAnswersForThisPortAndStopsAtBrokenOnes) {
        {{1, 0}},
        true},
       {"a length past the datagram", cut, {{1, 0}}, false},
+      {"a length of 2^31 or more", huge, {{1, 0}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
