@@ -50,12 +50,13 @@ TEST(StartThreadDeathTest, AThreadTheSystemCannotCreateIsAnError) {
         dup2(2, 1);
         rlimit none = {};
         if (setrlimit(RLIMIT_NPROC, &none) != 0 || setresuid(65534, 65534, 65534) != 0) {
-          std::exit(1);
+          std::_Exit(1);
         }
         Result<std::jthread> t = startThread("the test task", [] {});
-        if (t) std::exit(4);
+        // _Exit: LeakSanitizer's check at exit needs a thread of its own.
+        if (t) std::_Exit(4);
         std::fprintf(stderr, "%s errno=%d\n", t.error().message().c_str(), t.error().errnum());
-        std::exit(3);
+        std::_Exit(3);
       },
       ::testing::ExitedWithCode(3),
       "could not start the test task: Resource temporarily unavailable errno=11");
