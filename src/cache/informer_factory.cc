@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "client/api_client.h"
+#include "log/panic.h"
 
 namespace quellbar {
 
@@ -44,14 +45,7 @@ void SharedInformerFactory::start(std::stop_token stop) {
           std::stop_source either;
           std::stop_callback onRun(stop, [&] { either.request_stop(); });
           std::stop_callback onFactory(own, [&] { either.request_stop(); });
-          try {
-            feed(kind, *cache, either.get_token());
-          } catch (const std::exception& e) {
-            log.error("Watch cache task threw; ending the process", "kind", kindName(kind),
-                      "exception", std::string_view(e.what()));
-            log.flush();
-            std::abort();
-          }
+          runTask(log.withName(kindName(kind)), [&] { feed(kind, *cache, either.get_token()); });
           cache->stop();
         });
   }

@@ -5,6 +5,8 @@
 #include <exception>
 #include <unordered_set>
 
+#include "log/panic.h"
+
 namespace quellbar {
 namespace {
 
@@ -111,7 +113,8 @@ void WatchCache::start() {
     MutexLock w(writeMu_);  // a setTransform() in progress finishes first
     started_.store(true);
   }
-  notifier_ = std::jthread([this](std::stop_token stop) { deliverLoop(stop); });
+  notifier_ =
+      std::jthread([this](std::stop_token stop) { runTask(log_, [&] { deliverLoop(stop); }); });
 }
 
 void WatchCache::stop() {
@@ -369,14 +372,7 @@ void WatchCache::deliverLoop(std::stop_token stop) {
       n = std::move(pending_.front());
       pending_.pop_front();
     }
-    try {
-      deliver(n);
-    } catch (const std::exception& e) {
-      log_.error("Watch cache handler threw; ending the process", "kind", kindName(kind_),
-                 "exception", std::string_view(e.what()));
-      log_.flush();
-      std::abort();
-    }
+    deliver(n);  // an exception of a handler ends the process at the top of the task
   }
 }
 

@@ -1,12 +1,14 @@
 #include "cache/work_queue.h"
 
+#include "log/panic.h"
+
 namespace quellbar {
 
 WorkQueue::WorkQueue(std::string name, std::unique_ptr<RateLimiter> limiter, Clock& clock)
     : name_(std::move(name)),
       limiter_(std::move(limiter)),
       clock_(clock),
-      delayThread_([this](std::stop_token stop) { delayLoop(stop); }) {}
+      delayThread_([this](std::stop_token stop) { runTask(Logger(), [&] { delayLoop(stop); }); }) {}
 
 WorkQueue::~WorkQueue() {
   shutDown();

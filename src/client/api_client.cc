@@ -2,10 +2,14 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -21,6 +25,26 @@ constexpr size_t kMaxLine = size_t{64} << 20;  // one watch event
 constexpr size_t kMaxTokenFile = size_t{1} << 20;
 constexpr auto kTokenMaxAge = std::chrono::minutes(1);
 constexpr std::string_view kJsonType = "application/json";
+
+// Dead peers: keep-alive probes start after kKeepAliveIdle without traffic and follow every
+// kKeepAliveInterval; the connection ends when kKeepAliveProbes go unanswered, or when sent
+// data (a request, a probe) stays unacknowledged for kUserTimeout, whichever comes first.
+constexpr auto kKeepAliveIdle = std::chrono::seconds(15);
+constexpr auto kKeepAliveInterval = std::chrono::seconds(5);
+constexpr int kKeepAliveProbes = 3;
+constexpr auto kUserTimeout = std::chrono::seconds(30);
+
+// CURLOPT_SOCKOPTFUNCTION: the options that libcurl has no setting for. A failure leaves
+// the kernel's defaults, which still end a dead connection, only much later.
+int setDeadPeerOptions(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  const int probes = kKeepAliveProbes;
+  const unsigned int userTimeoutMs = static_cast<unsigned int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kUserTimeout).count());
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+  return CURL_SOCKOPT_OK;
+}
 
 using CurlEasyPtr = CPtr<CURL, curl_easy_cleanup>;
 using CurlMultiPtr = CPtr<CURLM, curl_multi_cleanup>;
@@ -320,7 +344,14 @@ class ApiClient::Connection {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    // A connection that silently stops carrying packets (a failed-over server, lost NAT state)
+    // must fail, so that a watch on it is opened again: keep-alive probes after 15 s without
+    // traffic, and the socket options below end the connection about 30 s after the peer
+    // last answered. A healthy peer answers the probes, so a quiet watch is never cut.
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAliveIdle.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveInterval.count()));
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &setDeadPeerOptions);
     if (!t.watch) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     if (method == "POST") {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);

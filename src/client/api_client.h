@@ -74,7 +74,9 @@ class ApiClient {
   // Returns OK when the stream ended (the server's time-out or a closed connection); kGone for
   // an ERROR event with code 410 or a 410 answer; for another ERROR event or answer the error
   // of its code as for list(); kCanceled once stop is requested, without waiting for the
-  // server.
+  // server. A connection that silently stops carrying packets fails about 30 s after the peer
+  // last answered (TCP keep-alive probes and user time-out on every connection of the client)
+  // and the watch returns kUnavailable; a quiet watch on a live connection is never cut.
   Status watch(Kind kind, std::string_view resourceVersion, std::chrono::seconds timeout,
                const WatchHandler& handler, std::stop_token stop);
 

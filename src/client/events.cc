@@ -7,6 +7,7 @@
 #include "base/mutex.h"
 #include "client/api_client.h"
 #include "client/backoff.h"
+#include "log/panic.h"
 
 namespace quellbar {
 namespace events_internal {
@@ -181,7 +182,8 @@ void EventRecorder::event(const Object& object, std::string_view type, std::stri
 
 EventBroadcaster::EventBroadcaster(Clock& clock, std::stop_token stop)
     : state_(std::make_shared<State>(clock)) {
-  thread_ = std::jthread([s = state_](std::stop_token own) { runLoop(*s, own); });
+  thread_ = std::jthread(
+      [s = state_](std::stop_token own) { runTask(Logger(), [&] { runLoop(*s, own); }); });
   externalStop_.emplace(std::move(stop), std::function<void()>([this] { thread_.request_stop(); }));
 }
 

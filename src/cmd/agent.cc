@@ -8,6 +8,7 @@
 #include "cache/informer_factory.h"
 #include "client/api_client.h"
 #include "cmd/metrics_task.h"
+#include "log/panic.h"
 #include "networkpolicy/controller.h"
 
 namespace quellbar {
@@ -91,7 +92,9 @@ std::optional<int> startAgent(AgentStartup& startup) {
 
   // 16: an error of the run is reported; the process goes on until SIGINT.
   startup.keepAlive.push_back(keepTask(std::jthread([c = *controller, ctx] {
-    if (Status st = c->Run(ctx); !st) handleError(st.error());
+    runTask(ctx.log, [&] {
+      if (Status st = c->Run(ctx); !st) handleError(st.error());
+    });
   })));
 
   // 17: the caches start only now, so that the controller's index, transform and handlers see

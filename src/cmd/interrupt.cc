@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "log/panic.h"
+
 namespace quellbar {
 namespace {
 
@@ -61,13 +63,15 @@ Result<std::unique_ptr<InterruptContext>> InterruptContext::create() {
 
 InterruptContext::InterruptContext(int readFd, int writeFd) : readFd_(readFd), writeFd_(writeFd) {
   watcher_ = std::jthread([this] {
-    char c = 0;
-    while (true) {
-      ssize_t n = ::read(readFd_, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == kQuit) return;
-      source_.request_stop();
-    }
+    runTask(Logger(), [this] {
+      char c = 0;
+      while (true) {
+        ssize_t n = ::read(readFd_, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == kQuit) return;
+        source_.request_stop();
+      }
+    });
   });
 }
 

@@ -4,14 +4,13 @@
 
 #include "cmd/startup.h"
 #include "log/log.h"
+#include "log/panic.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
     quellbar::runAgent(args);
-  } catch (const std::exception& e) {
-    quellbar::processLogger().error("Observed a panic", "panic", e.what());
-    quellbar::flushProcessLog();
-    return 2;
+  } catch (...) {
+    quellbar::panicOnCurrentException(quellbar::processLogger());
   }
 }

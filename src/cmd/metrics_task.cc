@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "http/metrics_server.h"
+#include "log/panic.h"
 #include "metrics/registry.h"
 
 namespace quellbar {
@@ -29,7 +30,7 @@ std::vector<std::string> processArgs() {
 
 std::jthread startMetricsTask(std::string bindAddress, std::stop_token stop) {
   return std::jthread([address = std::move(bindAddress), args = processArgs(), stop] {
-    runMetricsServer(address, defaultRegistry(), args, stop);
+    runTask(Logger(), [&] { runMetricsServer(address, defaultRegistry(), args, stop); });
   });
 }
 

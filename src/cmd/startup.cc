@@ -13,6 +13,7 @@
 #include "http/address.h"
 #include "log/config.h"
 #include "log/log.h"
+#include "log/panic.h"
 
 namespace quellbar {
 namespace {
@@ -150,8 +151,14 @@ void runAgent(std::span<const std::string> args) {
   }
   startup.restConfig = std::move(*restConfig);
 
-  // 11 to 17
-  if (std::optional<int> status = startAgent(startup)) exitProcess(*status);
+  // 11 to 17. Tasks run from here on: an exception (a thread the system cannot create, memory
+  // exhausted) ends the process with a report, since unwinding would wait for the tasks to end
+  // and they end only with SIGINT.
+  try {
+    if (std::optional<int> status = startAgent(startup)) exitProcess(*status);
+  } catch (...) {
+    panicOnCurrentException(log);
+  }
 
   // 18, 19
   (*interrupt)->wait();

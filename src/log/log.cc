@@ -16,6 +16,7 @@
 #include "base/mutex.h"
 #include "flags/duration.h"
 #include "flags/strconv.h"
+#include "log/panic.h"
 
 namespace quellbar {
 namespace log_internal {
@@ -643,7 +644,9 @@ LogFlusher::LogFlusher(Logger log, std::chrono::nanoseconds period, Clock& clock
     : state_(std::make_unique<State>(State{log, {}})) {
   if (period <= std::chrono::nanoseconds(0)) period = std::chrono::seconds(5);
   state_->thread = std::jthread([log, period, &clock](std::stop_token stop) {
-    while (clock.sleepFor(period, stop)) log.flush();
+    runTask(log, [&] {
+      while (clock.sleepFor(period, stop)) log.flush();
+    });
   });
 }
 

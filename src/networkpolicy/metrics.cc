@@ -29,6 +29,11 @@ CounterVec packetCounterVec({.namespace_ = "quellbar",
                              .help = "Number of packets"},
                             {"protocol", "family", "verdict"});
 
+CounterVec verdictSendFailures({.namespace_ = "quellbar",
+                                .name = "verdict_send_failures_total",
+                                .help = "Number of verdicts that could not be sent to the kernel "
+                                        "queue, after one retry"});
+
 GaugeVec nfqueueQueueTotal(
     {.namespace_ = "quellbar",
      .name = "nfqueue_queue_total",
@@ -121,6 +126,7 @@ void registerMetricsInto(std::once_flag& once, Registry& registry, const Logger&
     for (Collector* c :
          {static_cast<Collector*>(&packetProcessingHist),
           static_cast<Collector*>(&packetProcessingSum), static_cast<Collector*>(&packetCounterVec),
+          static_cast<Collector*>(&verdictSendFailures),
           static_cast<Collector*>(&nfqueueQueueTotal),
           static_cast<Collector*>(&nfqueueQueueDropped),
           static_cast<Collector*>(&nfqueueUserDropped),
@@ -222,7 +228,11 @@ Result<std::vector<nfnetlinkQueue>> readNfnetlinkQueueStats(std::string_view pat
     }
     close(fd);
   }
+  return parseNfnetlinkQueueStats(data);
+}
 
+Result<std::vector<nfnetlinkQueue>> parseNfnetlinkQueueStats(std::string_view data) {
+  if (data.size() > kMaxStatsBytes) data = data.substr(0, kMaxStatsBytes);
   std::vector<nfnetlinkQueue> rows;
   size_t pos = 0;
   while (pos < data.size()) {

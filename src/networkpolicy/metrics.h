@@ -1,6 +1,7 @@
 #pragma once
-// The agent's seven metrics: per-packet processing time (histogram and summary) and count,
-// and four gauges that mirror the kernel's NFQUEUE statistics per queue; their one-time
+// The agent's metrics: per-packet processing time (histogram and summary) and count, the
+// verdicts that could not be sent, and four gauges that mirror the kernel's NFQUEUE
+// statistics per queue; their one-time
 // registration, the reader of the statistics file and the poller that copies it into the
 // gauges.
 #include <chrono>
@@ -30,6 +31,8 @@ extern HistogramVec packetProcessingHist;
 extern SummaryVec packetProcessingSum;
 // quellbar_packet_count{protocol, family, verdict}.
 extern CounterVec packetCounterVec;
+// quellbar_verdict_send_failures_total: verdicts given up after a failed send and its retry.
+extern CounterVec verdictSendFailures;
 // quellbar_nfqueue_queue_total, _queue_dropped, _user_dropped, _packet_id {queue}: set to
 // the kernel's current values, never incremented.
 extern GaugeVec nfqueueQueueTotal;
@@ -40,10 +43,10 @@ extern GaugeVec nfqueuePacketID;
 // Guards the one registration of the process.
 extern std::once_flag registerMetricsOnce;
 
-// Registers the seven metrics in defaultRegistry() the first time it is called in the
-// process, after the line "Registering metrics" on ctx.log; later calls do nothing. Along with
-// them: quellbar_log_lines_dropped_total, the process log's records that its output could not
-// take in time.
+// Registers the metrics in defaultRegistry() the first time it is called in the process,
+// after the line "Registering metrics" on ctx.log; later calls do nothing. Along with the
+// packet and queue metrics: quellbar_log_lines_dropped_total, the process log's records that
+// its output could not take in time.
 void registerMetrics(const Context& ctx);
 // The same with its own once flag and registry.
 void registerMetricsInto(std::once_flag& once, Registry& registry, const Logger& log);
@@ -73,6 +76,9 @@ struct nfnetlinkQueue {
 };
 
 inline constexpr std::string_view kNfnetlinkQueueStatsPath = "/proc/net/netfilter/nfnetlink_queue";
+
+// Parses the content of the statistics file as readNfnetlinkQueueStats describes.
+Result<std::vector<nfnetlinkQueue>> parseNfnetlinkQueueStats(std::string_view data);
 
 // Reads the statistics file: one row per line, in file order, from the first 1 MiB (a line
 // cut there counts as a whole last line). Lines end at a newline, a carriage return before it

@@ -36,8 +36,8 @@ class StatsFile {
   std::string path_;
 };
 
-// A registry holding the seven metrics (they may sit in other registries as well).
-Registry& sevenMetrics() {
+// A registry holding the agent's metrics (they may sit in other registries as well).
+Registry& agentMetrics() {
   static Registry* r = [] {
     auto* registry = new Registry();
     static std::once_flag once;
@@ -58,12 +58,12 @@ const SeriesSnapshot* findSeries(const std::vector<FamilySnapshot>& families, st
   return nullptr;
 }
 
-std::vector<Collector*> theSeven() {
-  return {&packetProcessingHist, &packetProcessingSum, &packetCounterVec, &nfqueueQueueTotal,
-          &nfqueueQueueDropped,  &nfqueueUserDropped,  &nfqueuePacketID};
+std::vector<Collector*> allMetrics() {
+  return {&packetProcessingHist, &packetProcessingSum, &packetCounterVec,   &verdictSendFailures,
+          &nfqueueQueueTotal,    &nfqueueQueueDropped, &nfqueueUserDropped, &nfqueuePacketID};
 }
 
-TEST(RegisterMetrics, RegistersTheSevenOnceWithOneLogLine) {
+TEST(RegisterMetrics, RegistersThemOnceWithOneLogLine) {
   Registry registry;
   std::once_flag once;
   LogCapture first, second;
@@ -71,7 +71,7 @@ TEST(RegisterMetrics, RegistersTheSevenOnceWithOneLogLine) {
   registerMetricsInto(once, registry, second.logger());
   EXPECT_EQ(first.count("Registering metrics"), 1u) << first.text();
   EXPECT_EQ(second.text(), "");
-  for (Collector* c : theSeven()) {
+  for (Collector* c : allMetrics()) {
     Status again = registry.registerCollector(*c);
     ASSERT_FALSE(again) << "not registered";
     EXPECT_EQ(again.error().code(), Code::kAlreadyExists);
@@ -83,16 +83,16 @@ TEST(RegisterMetrics, RegistersTheSevenOnceWithOneLogLine) {
   registerMetrics(Context{{}, any.logger()});
   registerMetrics(Context{{}, later.logger()});
   EXPECT_EQ(later.text(), "");
-  for (Collector* c : theSeven()) EXPECT_FALSE(defaultRegistry().registerCollector(*c));
+  for (Collector* c : allMetrics()) EXPECT_FALSE(defaultRegistry().registerCollector(*c));
 }
 
 TEST(ObservePacket, FeedsHistogramSummaryAndCounterInWholeMicroseconds) {
-  auto before = sevenMetrics().gather();
+  auto before = agentMetrics().gather();
   observePacket("SCTP", "IPv6", 1, std::chrono::nanoseconds(999));      // 0 µs
   observePacket("SCTP", "IPv6", 0, std::chrono::nanoseconds(10999));    // 10 µs
   observePacket("SCTP", "IPv6", 7, std::chrono::microseconds(100001));  // past the last bound
   observePacket("SCTP", "IPv6", 0xFFFFFFFF, std::chrono::microseconds(1));
-  auto after = sevenMetrics().gather();
+  auto after = agentMetrics().gather();
 
   auto bucketDelta = [&](std::string_view le) {
     const SeriesSnapshot* a = findSeries(after, "quellbar_packet_process_time", {"SCTP", "IPv6"});
@@ -303,12 +303,12 @@ TEST(PollNfqueueMetrics, SetsFourGaugesPerQueueAndKeepsThemOnFailure) {
   EXPECT_EQ(quiet.text(), "") << "the detail is at verbosity 4";
 }
 
-TEST(SevenMetrics, ExpositionHasTheirDefinitionsAndPassesPrometheusTools) {
+TEST(AgentMetrics, ExpositionHasTheirDefinitionsAndPassesPrometheusTools) {
   observePacket("TCP", "IPv4", 1, std::chrono::microseconds(12));
   observePacket("UDP", "IPv6", 0, std::chrono::microseconds(700));
   StatsFile file(kTwoQueues);
   pollNfqueueMetrics(Context{{}, LogCapture().logger()}, file.path());
-  const std::string text = sevenMetrics().exposeText();
+  const std::string text = agentMetrics().exposeText();
 
   std::string heads;
   for (size_t pos = 0; pos < text.size();) {
@@ -337,7 +337,10 @@ TEST(SevenMetrics, ExpositionHasTheirDefinitionsAndPassesPrometheusTools) {
             "# TYPE quellbar_packet_process_duration_microseconds summary\n"
             "# HELP quellbar_packet_process_time Time it has taken to process each packet "
             "(microseconds)\n"
-            "# TYPE quellbar_packet_process_time histogram\n");
+            "# TYPE quellbar_packet_process_time histogram\n"
+            "# HELP quellbar_verdict_send_failures_total Number of verdicts that could not be "
+            "sent to the kernel queue, after one retry\n"
+            "# TYPE quellbar_verdict_send_failures_total counter\n");
   for (const char* line : {
            "quellbar_packet_process_time_bucket{protocol=\"TCP\",family=\"IPv4\",le=\"10\"} ",
            "quellbar_packet_process_time_bucket{protocol=\"TCP\",family=\"IPv4\",le=\"100000\"} ",
@@ -348,6 +351,7 @@ TEST(SevenMetrics, ExpositionHasTheirDefinitionsAndPassesPrometheusTools) {
            "quellbar_packet_process_duration_microseconds_count ",
            "quellbar_nfqueue_queue_total{queue=\"100\"} 5\n",
            "quellbar_nfqueue_packet_id{queue=\"65535\"} 123456\n",
+           "quellbar_verdict_send_failures_total ",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }

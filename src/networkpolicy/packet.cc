@@ -93,12 +93,13 @@ Result<packet> parsePacket(std::span<const uint8_t> bytes) {
     std::memcpy(p.dstIP.data(), bytes.data() + 24, 16);
     uint8_t next = bytes[6];
     size_t offset = kIPv6Header;
-    // Each check below leaves more than 8 bytes after `offset`, so the two bytes of the next
-    // extension header (and the fragment offset word) are always within `bytes`.
+    // Each check below leaves at least 8 bytes after `offset`, so the two bytes of the next
+    // extension header (and the whole Fragment header) are always within `bytes`. Exactly 8 are
+    // enough: a UDP header without data is a packet that must be judged on its ports.
     while (next == kNextHopByHop || next == kNextRouting || next == kNextDestOptions) {
       next = bytes[offset];
       offset += 8 * (1 + static_cast<size_t>(bytes[offset + 1]));
-      if (n <= offset + 8) return ErrorTooShort;
+      if (n < offset + 8) return ErrorTooShort;
     }
     if (next == kNextFragment) {
       if ((readBE16(bytes, offset + 2) & 0xfff8) != 0) return p;  // not the first fragment

@@ -126,6 +126,8 @@ TEST(ParsePacket, RejectsShortCorruptAndUnknownPackets) {
   ihl15Cut.resize(60);  // nothing follows the 60-byte header
   Bytes tcpOptionsCut = tcp(1, 2, 8);
   tcpOptionsCut.resize(20);
+  Bytes routingCut = ext(17, 8);  // 72 bytes announced, 40 captured
+  routingCut.resize(40);
   const Case cases[] = {
       {"19 bytes", repeat(19, 0x45), Code::kTooShort, "packet too short"},
       {"IPv4 header and nothing after it", ipv4OnlyHeader, Code::kTooShort, "packet too short"},
@@ -145,10 +147,13 @@ TEST(ParsePacket, RejectsShortCorruptAndUnknownPackets) {
       {"SCTP with 11 header bytes", cat({ipv4(132), Bytes(11, 0)}), Code::kTooShort,
        "packet too short"},
       {"IPv6 of 47 bytes", cat({ipv6(17), Bytes(7, 0)}), Code::kTooShort, "packet too short"},
-      {"IPv6 Hop-by-Hop then exactly 8 bytes of UDP", cat({ipv6(0), ext(17), udp(1, 2)}),
+      {"IPv6 Hop-by-Hop then 7 bytes of UDP", cat({ipv6(0), ext(17), Bytes(7, 0)}), Code::kTooShort,
+       "packet too short"},
+      {"IPv6 Destination Options then 12 bytes of TCP",
+       cat({ipv6(60), ext(6, 6), Bytes(tcpHeader.begin(), tcpHeader.begin() + 12)}),
        Code::kTooShort, "packet too short"},
-      {"IPv6 Routing header longer than the copy", cat({ipv6(43), ext(17, 3), udp(1, 2)}),
-       Code::kTooShort, "packet too short"},
+      {"IPv6 Routing header longer than the copy", cat({ipv6(43), routingCut}), Code::kTooShort,
+       "packet too short"},
       {"IPv6 first fragment with UDP cut short", cat({ipv6(44), fragment(17, 0), Bytes(4, 0)}),
        Code::kTooShort, "packet too short"},
   };
@@ -198,6 +203,23 @@ TEST(ParsePacket, DecodesAddressesProtocolPortsAndPayload) {
        3869,
        {}},
       {"IPv6 UDP of 48 bytes", cat({ipv6(17), udp(65535, 0)}), "IPv6", "UDP", 65535, 0, {}},
+      {"IPv6 Hop-by-Hop then exactly 8 bytes of UDP",
+       cat({ipv6(0), ext(17), udp(1, 2)}),
+       "IPv6",
+       "UDP",
+       1,
+       2,
+       {}},
+      // 56 and 248 bytes of options put the ports past byte 128 and near byte 300.
+      {"IPv6 56-byte Destination Options then TCP",
+       cat({ipv6(60), ext(6, 6), tcp(40000, 80)}),
+       "IPv6",
+       "TCP",
+       40000,
+       80,
+       {}},
+      {"IPv6 248-byte Destination Options then UDP",
+       cat({ipv6(60), ext(17, 30), udp(5353, 53), text("q")}), "IPv6", "UDP", 5353, 53, text("q")},
       {"IPv6 Hop-by-Hop then UDP and one byte", cat({ipv6(0), ext(17), udp(1, 2), Bytes{0xaa}}),
        "IPv6", "UDP", 1, 2, Bytes{0xaa}},
       {"IPv6 Routing, Destination Options, TCP",

@@ -1,7 +1,5 @@
 // The controller's run: wait for the caches, install the ruleset, keep it in step through the
 // work queue, and answer every queued packet until the run context ends.
-#include <execinfo.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,10 +14,12 @@
 
 #include "base/clock.h"
 #include "cache/cache_sync.h"
+#include "log/panic.h"
 #include "networkpolicy/controller.h"
 #include "networkpolicy/metrics.h"
 #include "networkpolicy/nftables.h"
 #include "networkpolicy/packet.h"
+#include "networkpolicy/verdict_send.h"
 #include "nfqueue/queue.h"
 #include "nft/ruleset.h"
 
@@ -44,39 +44,6 @@ class Arranged {
  private:
   std::vector<std::function<void()>> steps_;
 };
-
-std::string stackTrace() {
-  void* frames[64];
-  const int n = backtrace(frames, 64);
-  char** symbols = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += symbols != nullptr ? symbols[i] : "?";
-    out += '\n';
-  }
-  std::free(symbols);
-  return out;
-}
-
-// The end of a task that met an exception: the fault, where it was caught, and the process
-// ends.
-[[noreturn]] void crash(const Logger& log, std::string_view what) {
-  log.error("Observed a panic", "panic", std::string(what), "stacktrace", stackTrace());
-  flushProcessLog();
-  std::_Exit(2);
-}
-
-// Runs `body` as the top of a task of the run: an exception ends the process after its report.
-template <class F>
-void guarded(const Logger& log, F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    crash(log, e.what());
-  } catch (...) {
-    crash(log, "unknown exception");
-  }
-}
 
 bool ignorableReceiveError(const Error& err) {
   switch (err.errnum()) {
@@ -126,7 +93,7 @@ Status Controller::Run(const Context& ctx) {
 
     linkStop.emplace(ctx.stop, [&runStop] { runStop.request_stop(); });
     poller = std::jthread([&ctx, stop = runStop.get_token()] {
-      guarded(ctx.log, [&] {
+      runTask(ctx.log, [&] {
         do {
           pollNfqueueMetrics(ctx);
         } while (Clock::real().sleepFor(kPollPeriod, stop));
@@ -143,7 +110,7 @@ Status Controller::Run(const Context& ctx) {
     // under way cannot install the table again once it has been deleted.
     arranged.then([this, &ctx] { cleanNFTablesRules(ctx); });
     worker = std::jthread([this, &ctx, stop = runStop.get_token()] {
-      guarded(ctx.log, [&] {
+      runTask(ctx.log, [&] {
         do {
           runWorker(ctx);
         } while (Clock::real().sleepFor(kWorkerRestartDelay, stop));
@@ -166,7 +133,9 @@ Status Controller::Run(const Context& ctx) {
 
     Queue* q = nfq.get();
     const Verdict defaultVerdict = config.FailOpen ? Verdict::kAccept : Verdict::kDrop;
-    auto onPacket = [this, q, &ctx, defaultVerdict](uint32_t id, std::span<const uint8_t> bytes) {
+    auto send = [q](uint32_t id, Verdict v) { return q->setVerdict(id, v); };
+    auto onPacket = [this, send, &ctx, defaultVerdict](uint32_t id,
+                                                       std::span<const uint8_t> bytes) {
       const auto start = std::chrono::steady_clock::now();
       Verdict verdict = defaultVerdict;
       if (auto v = ctx.log.v(2)) v.info("Processing sync for packet", "id", id);
@@ -176,12 +145,12 @@ Status Controller::Run(const Context& ctx) {
           permit.reportSuppressed(ctx.log, kPacketErrorMessage);
           ctx.log.error(p.error(), kPacketErrorMessage, "id", id, "failOpen", config.FailOpen);
         }
-        (void)q->setVerdict(id, verdict);
+        sendVerdict(send, ctx.log, id, verdict);
         return;
       }
       p->id = id;
       verdict = evaluatePacket(ctx, *p) ? Verdict::kAccept : Verdict::kDrop;
-      (void)q->setVerdict(id, verdict);
+      sendVerdict(send, ctx.log, id, verdict);
 
       const auto elapsed = std::chrono::steady_clock::now() - start;
       observePacket(p->proto, p->family, static_cast<uint32_t>(verdict), elapsed);
@@ -196,8 +165,7 @@ Status Controller::Run(const Context& ctx) {
     };
     // A verdict of a batch that could not be sent, tried twice.
     auto onLost = [&ctx](const Error& err, uint32_t id, Verdict verdict) {
-      ctx.log.error(err, "Could not send verdict", "id", id, "verdict",
-                    verdictLabel(static_cast<uint32_t>(verdict)));
+      reportLostVerdict(ctx.log, err, id, verdict);
     };
     if (Status st = q->start(ctx.stop, onPacket, onError, onLost); !st) {
       ctx.log.error(st.error(), "could not open nfqueue socket");
@@ -207,10 +175,8 @@ Status Controller::Run(const Context& ctx) {
     while (Clock::real().sleepFor(std::chrono::hours(24), ctx.stop)) {
     }
     return okStatus();
-  } catch (const std::exception& e) {
-    crash(ctx.log, e.what());
   } catch (...) {
-    crash(ctx.log, "unknown exception");
+    panicOnCurrentException(ctx.log);
   }
 }
 

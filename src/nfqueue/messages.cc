@@ -6,7 +6,12 @@
 #include <linux/netfilter/nfnetlink.h>
 
 #include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+
+#include "base/netlink.h"
 
 namespace quellbar {
 
@@ -24,8 +29,10 @@ const nlattr* firstAttr(const nlmsghdr* nlh) {
   return static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, sizeof(nfgenmsg)));
 }
 
+// The bytes from `attr` to the end of the message, its padding left out: a last message may
+// end unaligned at the end of the datagram.
 int remaining(const nlmsghdr* nlh, const nlattr* attr) {
-  return static_cast<int>(static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh)) -
+  return static_cast<int>(reinterpret_cast<const char*>(nlh) + nlh->nlmsg_len -
                           reinterpret_cast<const char*>(attr));
 }
 
@@ -77,7 +84,8 @@ std::span<const uint8_t> putVerdicts(std::span<uint8_t> buf, uint16_t queueNum,
 }
 
 std::optional<QueuedPacket> decodePacketMessage(const nlmsghdr* nlh, size_t available) {
-  if (available < sizeof(nlmsghdr) || !mnl_nlmsg_ok(nlh, static_cast<int>(available))) {
+  if (available < sizeof(nlmsghdr) || nlh->nlmsg_len < sizeof(nlmsghdr) ||
+      nlh->nlmsg_len > available) {
     return std::nullopt;
   }
   if (nlh->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) return std::nullopt;
@@ -111,14 +119,18 @@ std::optional<QueuedPacket> decodePacketMessage(const nlmsghdr* nlh, size_t avai
 void dispatchMessages(std::span<const uint8_t> datagram,
                       const std::function<void(const QueuedPacket&)>& onPacket,
                       const std::function<void(const NetlinkReply&)>& onReply) {
-  int len = static_cast<int>(datagram.size());
-  for (const auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data()); mnl_nlmsg_ok(nlh, len);
-       nlh = mnl_nlmsg_next(nlh, &len)) {
+  std::span<const uint8_t> rest = datagram;
+  while (true) {
+    const size_t available = rest.size();
+    const nlmsghdr* nlh = nextNetlinkMessage(rest);
+    if (nlh == nullptr) break;
     if (nlh->nlmsg_type == NLMSG_ERROR) {
       if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nlmsgerr)) continue;
       const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-      onReply(NetlinkReply{nlh->nlmsg_seq, err->error < 0 ? -err->error : err->error});
-    } else if (auto packet = decodePacketMessage(nlh, static_cast<size_t>(len))) {
+      // The kernel sends a negated errno; INT_MIN has no positive form and is no errno.
+      const int errnum = err->error == INT_MIN ? EPROTO : std::abs(err->error);
+      onReply(NetlinkReply{nlh->nlmsg_seq, errnum});
+    } else if (auto packet = decodePacketMessage(nlh, available)) {
       onPacket(*packet);
     }
   }

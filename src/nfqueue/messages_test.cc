@@ -6,6 +6,8 @@
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netfilter/nfnetlink.h>
 
+#include <cerrno>
+#include <climits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,7 +78,7 @@ TEST(QueueMessages, ConfigurationRequestsCarryTheQueueSettings) {
       {"unbind handlers of the family", open, 0, 0, {{NFQA_CFG_CMD, {4, 0, 0, 0}}}},
       {"bind the family", open, 1, 0, {{NFQA_CFG_CMD, {3, 0, 0, 0}}}},
       {"bind the queue", open, 2, 4464, {{NFQA_CFG_CMD, {1, 0, 0, 0}}}},
-      {"copy 128 bytes of each packet", open, 3, 4464, {{NFQA_CFG_PARAMS, {0, 0, 0, 128, 2}}}},
+      {"copy whole packets", open, 3, 4464, {{NFQA_CFG_PARAMS, {0, 0, 0xff, 0xff, 2}}}},
       {"flags with fail-open, then the queue length",
        open,
        4,
@@ -280,6 +282,7 @@ TEST(QueueMessages, DispatchDeliversPacketsAndRepliesAndSkipsTheRest) {
   d.packet(7, "abc");
   d.reply(3, 0);
   d.reply(0, -ENOENT);
+  d.reply(4, INT_MIN);  // no errno: negating it would overflow
   mnl_nlmsg_put_extra_header(d.begin((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_CONFIG),
                              sizeof(nfgenmsg));  // not a packet
   d.end();
@@ -293,7 +296,8 @@ TEST(QueueMessages, DispatchDeliversPacketsAndRepliesAndSkipsTheRest) {
   const Seen seen = dispatch(d.bytes());
   EXPECT_EQ(seen.packets, (std::vector<std::pair<uint32_t, std::string>>{
                               {7, "abc"}, {9, ""}, {10, std::string(128, 'x')}}));
-  EXPECT_EQ(seen.replies, (std::vector<std::pair<uint32_t, int>>{{3, 0}, {0, ENOENT}}));
+  EXPECT_EQ(seen.replies,
+            (std::vector<std::pair<uint32_t, int>>{{3, 0}, {0, ENOENT}, {4, EPROTO}}));
 }
 
 TEST(QueueMessages, DispatchStopsAtTruncatedMessagesAndAttributes) {
@@ -303,6 +307,9 @@ TEST(QueueMessages, DispatchStopsAtTruncatedMessagesAndAttributes) {
   nlmsghdr* cut = truncated.packet(2, "second");
   const auto whole = truncated.bytes();
   cut->nlmsg_len += 64;
+  EXPECT_EQ(dispatch(whole).packets, (std::vector<std::pair<uint32_t, std::string>>{{1, "first"}}));
+  // A length of 2^31 or more is no negative number that passes as "short enough".
+  cut->nlmsg_len = 0x9e9e9e9e;
   EXPECT_EQ(dispatch(whole).packets, (std::vector<std::pair<uint32_t, std::string>>{{1, "first"}}));
 
   // A payload attribute running past its message ends decoding of that message.

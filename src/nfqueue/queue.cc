@@ -11,22 +11,27 @@
 #include <chrono>
 #include <utility>
 
+#include "log/panic.h"
+
 namespace quellbar {
 
 namespace {
 
-// One datagram holds one queued packet; with a copy range of 128 bytes it is a few hundred
-// bytes long, but a whole 64 KiB copy must fit too, should a kernel default ever apply.
+// One datagram holds one queued packet, copied whole up to 65531 bytes (a GSO packet can be
+// that long), with the message and attribute headers.
 constexpr size_t kReceiveBufferSize = 65536 + 4096;
-// The socket must hold every packet the kernel may queue (1024) while the callback is busy.
-// The kernel charges each message with its buffer's true size, about 1 KiB for a 128-byte
-// copy; it doubles the value given here for its bookkeeping.
+// The socket should hold every packet the kernel may queue (1024) while the callback is busy.
+// The kernel charges each message with its buffer's true size: about 1 KiB for a TCP SYN and
+// 2.3 KiB for a 1,500-byte packet, so 1024 of either fit; the kernel doubles the value given
+// here for its bookkeeping. Longer (GSO) packets fill it sooner: ENOBUFS then reaches the
+// error callback, and the kernel treats the packets it could not deliver as it treats those
+// beyond the queue length (accepted when failing open, else dropped).
 constexpr int kSocketReceiveBuffer = 1024 * 2048;
 constexpr timeval kVerdictSendTimeout = {0, 100 * 1000};
 // How long the unbind at the end waits for its acknowledgement.
 constexpr int kUnbindTimeoutMs = 1000;
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // The queue whose receive task runs on this thread while it hands packets to the callbacks:
 // setVerdict adds to its batch.
@@ -119,7 +124,16 @@ Status Queue::start(std::stop_token stop, PacketCallback onPacket, ErrorCallback
   // Wakes the configuration's waits as well as the receive task.
   wakeOnStop_.emplace(stop, [this] { wake(); });
   if (Status s = configure(); !s) return s;
-  receiver_ = std::jthread([this, stop](std::stop_token own) { receiveLoop(own, stop); });
+  // An exception of a callback ends the process with a report: the packets would otherwise
+  // wait in the kernel for verdicts that never come.
+  Result<std::jthread> receiver = startThread(
+      "the receive task",
+      [this, stop](std::stop_token own) { runTask(Logger(), [&] { receiveLoop(own, stop); }); });
+  if (!receiver) {
+    unbind();
+    return receiver.error();
+  }
+  receiver_ = std::move(*receiver);
   pthread_setname_np(receiver_.native_handle(), "nfqueue");
   return okStatus();
 }
@@ -161,7 +175,8 @@ Status Queue::request(const nlmsghdr* nlh, bool deliverPackets, int timeoutMs) {
     }
   };
   const bool wakeable = timeoutMs < 0;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const SteadyClock::time_point deadline =
+      SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
   while (!answer) {
     const ssize_t n = recv(fd_, buffer_.get(), kReceiveBufferSize, MSG_DONTWAIT);
     if (n >= 0) {
@@ -172,7 +187,7 @@ Status Queue::request(const nlmsghdr* nlh, bool deliverPackets, int timeoutMs) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::fromErrno(errno, "netlink receive");
     int waitMs = -1;
     if (!wakeable) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) return Error(Code::kTimeout, "no answer from the kernel");
       waitMs = static_cast<int>(left.count());
     }

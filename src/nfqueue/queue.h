@@ -29,17 +29,23 @@ struct QueueSettings {
   bool failOpen = false;
 };
 
+// The copy range that asks for whole packets; the kernel caps it at 65531 bytes (0xffff less
+// an attribute header). A shorter range would let IPv6 extension headers push the transport
+// header out of the copy: 56 bytes of them already pass 128. Most queued packets are first
+// packets of connections (a TCP SYN is below 100 bytes), so the copy is mostly the same size.
+inline constexpr uint32_t kCopyWholePacket = 0xffff;
+
 // Every value sent to the kernel when the queue is configured.
 struct QueueConfig {
   uint16_t queueNum = 0;
-  uint32_t copyRange = 128;     // bytes of each packet copied to user space
-  uint8_t copyMode = 2;         // NFQNL_COPY_PACKET
-  uint32_t maxQueueLen = 1024;  // packets waiting for a verdict
-  uint32_t flags = 4;           // NFQA_CFG_F_*: GSO, plus FAIL_OPEN (1) when failing open
+  uint32_t copyRange = kCopyWholePacket;  // bytes of each packet copied to user space
+  uint8_t copyMode = 2;                   // NFQNL_COPY_PACKET
+  uint32_t maxQueueLen = 1024;            // packets waiting for a verdict
+  uint32_t flags = 4;                     // NFQA_CFG_F_*: GSO, plus FAIL_OPEN (1) when failing open
 };
 
-// The configuration for `settings`: copy range 128, copy mode packet, 1024 packets, flags GSO
-// and FAIL_OPEN when settings.failOpen.
+// The configuration for `settings`: whole packets (kCopyWholePacket), copy mode packet, 1024
+// packets, flags GSO and FAIL_OPEN when settings.failOpen.
 QueueConfig queueConfig(const QueueSettings& settings);
 
 // Sends `datagram`, which carries `verdicts`, through `send` (callable as
@@ -104,7 +110,10 @@ class Queue {
   //   "could not bind to family 0: <cause>"
   //   "could not bind to requested queue <n>: <cause>" (EPERM: another socket holds it)
   //   the kernel's error as it is, for the copy parameters and for the flags and length
+  //   "could not start the receive task: <cause>" (the queue is unbound again)
   // and Code::kCanceled when `stop` is requested before or meanwhile. Call at most once.
+  // An exception that escapes a callback ends the process after "Observed a panic" on the
+  // process log.
   Status start(std::stop_token stop, PacketCallback onPacket, ErrorCallback onError,
                LostVerdictCallback onLost = nullptr);
 

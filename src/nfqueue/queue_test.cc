@@ -133,7 +133,7 @@ TEST_F(QueueTest, BindsTheQueueAndRefusesASecondHolderAndUnbindsWhenStopped) {
   EXPECT_EQ(bound[0].queueNum, 4464u);
   EXPECT_EQ(bound[0].portId, (*q)->portId());
   EXPECT_EQ(bound[0].copyMode, 2u);
-  EXPECT_EQ(bound[0].copyRange, 128u);
+  EXPECT_EQ(bound[0].copyRange, 65531u);  // the kernel's cap for a whole-packet copy
 
   // A second agent on the same queue number.
   auto second = openQueue({4464, true});
@@ -180,7 +180,8 @@ TEST_F(QueueTest, QueuedPacketsReachTheCallbackAndVerdictsDecideThem) {
       [&](const Error& e) { rec.error(e); });
   ASSERT_TRUE(started) << started.error().message();
 
-  const std::string large = "pass" + std::string(400, 'x');
+  // Copied whole, far beyond the headers.
+  const std::string large = "pass" + std::string(1800, 'x');
   struct Case {
     std::string payload;
     bool answered;
@@ -205,7 +206,7 @@ TEST_F(QueueTest, QueuedPacketsReachTheCallbackAndVerdictsDecideThem) {
     EXPECT_EQ(b[0], 0x45) << "the copy starts at the IPv4 header";
     EXPECT_EQ(b[9], IPPROTO_UDP);
     EXPECT_EQ(b[22] << 8 | b[23], kPort);
-    EXPECT_EQ(b.size(), std::min<size_t>(128, 28 + cases[i].payload.size()));
+    EXPECT_EQ(b.size(), 28 + cases[i].payload.size());
     if (i > 0) {
       EXPECT_GT(packets[i].id, packets[i - 1].id);
     }

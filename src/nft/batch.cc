@@ -9,8 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
+
+#include "base/netlink.h"
 
 namespace quellbar {
 namespace {
@@ -233,6 +238,23 @@ Result<NftConn> NftConn::open() {
   return NftConn(std::move(sock));
 }
 
+Status forEachNftAck(std::span<const uint8_t> datagram, uint32_t portid,
+                     const std::function<bool(const NftAck&)>& onAck) {
+  std::span<const uint8_t> rest = datagram;
+  while (const nlmsghdr* nlh = nextNetlinkMessage(rest)) {
+    if (nlh->nlmsg_pid != 0 && nlh->nlmsg_pid != portid) continue;
+    if (nlh->nlmsg_type != NLMSG_ERROR) continue;
+    if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nlmsgerr)) {
+      return Error(Code::kCorrupted, "truncated nf_tables acknowledgement");
+    }
+    const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+    // A negated errno; INT_MIN has no positive form and is no errno.
+    const int errnum = err->error == INT_MIN ? EPROTO : std::abs(err->error);
+    if (!onAck(NftAck{nlh->nlmsg_seq, errnum})) break;
+  }
+  return okStatus();
+}
+
 Status NftConn::commit(const NftBatch& batch) {
   failedSeq_ = 0;
   if (!batch.finished()) return Error(Code::kFailedPrecondition, "batch not finished");
@@ -266,6 +288,7 @@ Status NftConn::commit(const NftBatch& batch) {
   size_t pending = answered.size();
   std::vector<char> buf(kReceiveBufferSize);
   const uint32_t portid = mnl_socket_get_portid(sock_.get());
+  std::optional<Error> rejected;
   while (pending > 0) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n < 0) {
@@ -277,30 +300,28 @@ Status NftConn::commit(const NftBatch& batch) {
       }
       return Error::fromErrno(errno, "reading nf_tables answers");
     }
-    int len = static_cast<int>(n);
-    for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, len);
-         nlh = mnl_nlmsg_next(nlh, &len)) {
-      if (nlh->nlmsg_pid != 0 && nlh->nlmsg_pid != portid) continue;
-      if (nlh->nlmsg_type != NLMSG_ERROR) continue;
-      if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nlmsgerr)) {
-        return Error(Code::kCorrupted, "truncated nf_tables acknowledgement");
-      }
-      const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-      const uint32_t seq = nlh->nlmsg_seq;
-      // Answers left over from an earlier transaction on this connection.
-      if (seq < batch.firstSeq() || seq > last + 1) continue;
-      if (err->error != 0) {
-        const int errnum = err->error < 0 ? -err->error : err->error;
-        failedSeq_ = (seq >= first && seq <= last) ? seq : 0;
-        std::string_view what = batch.label(seq);
-        return Error::fromErrno(errnum, what.empty() ? std::string("nf_tables transaction")
-                                                     : fmt::format("{} rejected", what));
-      }
-      if (seq >= first && seq <= last && !answered[seq - first]) {
-        answered[seq - first] = true;
-        --pending;
-      }
-    }
+    Status decoded =
+        forEachNftAck({reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(n)},
+                      portid, [&](const NftAck& ack) {
+                        const uint32_t seq = ack.seq;
+                        // Answers left over from an earlier transaction on this connection.
+                        if (seq < batch.firstSeq() || seq > last + 1) return true;
+                        if (ack.errnum != 0) {
+                          failedSeq_ = (seq >= first && seq <= last) ? seq : 0;
+                          std::string_view what = batch.label(seq);
+                          rejected = Error::fromErrno(
+                              ack.errnum, what.empty() ? std::string("nf_tables transaction")
+                                                       : fmt::format("{} rejected", what));
+                          return false;
+                        }
+                        if (seq >= first && seq <= last && !answered[seq - first]) {
+                          answered[seq - first] = true;
+                          --pending;
+                        }
+                        return true;
+                      });
+    if (!decoded) return decoded;
+    if (rejected) return *rejected;
   }
   return okStatus();
 }

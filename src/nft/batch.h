@@ -11,6 +11,7 @@
 #include <libnftnl/table.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,6 +91,22 @@ class NftBatch {
   bool finished_ = false;
   std::vector<std::string> labels_;
 };
+
+// One answer of the kernel on an nf_tables socket: the sequence number of the message it
+// answers and its errno (0 for an acknowledgement).
+struct NftAck {
+  uint32_t seq = 0;
+  int errnum = 0;
+};
+
+// Walks the netlink messages of one datagram received on the nf_tables socket of port
+// `portid`: each answer (NLMSG_ERROR) addressed to that port or to none goes to `onAck` in
+// order, until onAck returns false; other messages are skipped, and so is what follows a
+// message whose length runs past the datagram. An answer too short for its header is the
+// error "truncated nf_tables acknowledgement" (Code::kCorrupted) and ends the walk. A stored
+// errno of INT_MIN, which has no positive form, is reported as EPROTO.
+Status forEachNftAck(std::span<const uint8_t> datagram, uint32_t portid,
+                     const std::function<bool(const NftAck&)>& onAck);
 
 // A netlink connection to nf_tables in the calling thread's network namespace, for one sync
 // or one cleanup; closed by the destructor. Thread-compatible: one transaction at a time.

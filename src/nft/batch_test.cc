@@ -4,6 +4,14 @@
 #include <gtest/gtest.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "base/ip.h"
 #include "nft/ruleset.h"
@@ -266,6 +274,71 @@ TEST(NftBatch, RejectsMisuse) {
   EXPECT_FALSE(batch->finish());
   NftnlTablePtr table(nftnl_table_alloc());
   EXPECT_FALSE(batch->addTable(*table)) << "nothing is added after the end";
+}
+
+TEST(NftAcks, DecodesTheAnswersForThisPortAndStopsAtBrokenOnes) {
+  // Datagrams as the kernel sends them: whole, aligned netlink messages.
+  struct Datagram {
+    std::vector<uint32_t> words;
+    Datagram& message(uint16_t type, uint32_t seq, uint32_t pid, std::vector<int32_t> payload) {
+      const uint32_t len = static_cast<uint32_t>(sizeof(nlmsghdr) + 4 * payload.size());
+      nlmsghdr h{len, type, 0, seq, pid};
+      const size_t at = words.size();
+      words.resize(at + len / 4);
+      std::memcpy(words.data() + at, &h, sizeof h);
+      std::memcpy(words.data() + at + 4, payload.data(), 4 * payload.size());
+      return *this;
+    }
+    // An answer: the errno, then the header of the message it answers.
+    Datagram& ack(uint32_t seq, int32_t error, uint32_t pid = 77) {
+      return message(NLMSG_ERROR, seq, pid, {error, 16, 0, static_cast<int32_t>(seq), 0});
+    }
+    std::span<const uint8_t> bytes() const {
+      return {reinterpret_cast<const uint8_t*>(words.data()), words.size() * 4};
+    }
+  };
+  struct Case {
+    const char* name;
+    Datagram datagram;
+    std::vector<std::pair<uint32_t, int>> acks;
+    bool corrupted;
+  };
+  Datagram cut;
+  cut.ack(1, 0).ack(2, 0);
+  cut.words.pop_back();  // the second answer runs past the datagram
+  Datagram huge;
+  huge.ack(1, 0).ack(2, 0);
+  huge.words[9] = 0x9e9e9e9e;  // the second answer's length: 2^31 or more
+  const Case cases[] = {
+      {"acknowledgements and a rejection",
+       Datagram().ack(1, 0).ack(2, -EEXIST).ack(3, 0),
+       {{1, 0}, {2, EEXIST}},
+       false},
+      {"other ports and types are skipped",
+       Datagram().ack(1, -EPERM, 99).message(NFNL_SUBSYS_NFTABLES << 8, 2, 77, {0}).ack(3, 0, 0),
+       {{3, 0}},
+       false},
+      {"INT_MIN is no errno", Datagram().ack(4, INT_MIN), {{4, EPROTO}}, false},
+      {"an answer too short for its header",
+       Datagram().ack(1, 0).message(NLMSG_ERROR, 2, 77, {0}),
+       {{1, 0}},
+       true},
+      {"a length past the datagram", cut, {{1, 0}}, false},
+      {"a length of 2^31 or more", huge, {{1, 0}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<uint32_t, int>> seen;
+    Status s = forEachNftAck(c.datagram.bytes(), 77, [&](const NftAck& a) {
+      seen.emplace_back(a.seq, a.errnum);
+      return a.errnum == 0;
+    });
+    EXPECT_EQ(seen, c.acks);
+    EXPECT_EQ(!s, c.corrupted);
+    if (!s) {
+      EXPECT_EQ(s.error().code(), Code::kCorrupted);
+    }
+  }
 }
 
 }  // namespace
