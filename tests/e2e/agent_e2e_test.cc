@@ -356,10 +356,11 @@ TEST(AgentLifecycleE2E, SecondAgentOnTheSameQueueReportsItAndKeepsRunning) {
   ASSERT_TRUE((*second)->waitForLog("could not open nfqueue socket", 30s)) << (*second)->output();
   EXPECT_NE((*second)->output().find("could not bind to requested queue 100"), std::string::npos)
       << (*second)->output();
-  // The failed run removed the table: both agents use the one table name, so the first
-  // agent's table is gone too until its next resynchronisation.
-  EXPECT_TRUE(eventually([&] { return !(*bed)->listTable().has_value(); }, 5s));
+  // The second agent touches no table while it cannot bind the queue: the first agent's
+  // table and its deny stay.
   EXPECT_FALSE((*second)->wait(1s)) << "the second agent ended";
+  EXPECT_TRUE((*bed)->listTable()) << "the first agent's table is gone";
+  EXPECT_EQ(tcp(frontend, web.ipv4), ConnectResult::kTimedOut);
   // The metrics server of the second agent still answers.
   auto m = httpGet("127.0.0.1", 9081, "/metrics");
   ASSERT_TRUE(m) << m.error().message();
