@@ -209,14 +209,16 @@ TEST_F(AgentE2E, MetricsCountVerdictsShowTheQueueAndPassPromtool) {
   ASSERT_TRUE(eventually([&] { return tcp(pod(2), pod(0).ipv4) == ConnectResult::kTimedOut; }));
   ASSERT_EQ(tcp(pod(1), pod(0).ipv4), ConnectResult::kConnected);
 
-  // The queue gauges come from the poller, which reads the kernel's file every 30 s; the queue
-  // is bound after its first run.
+  // The queue gauges come from the poller, which reads the kernel's file every 30 s: its first
+  // run may come before any packet was queued.
   std::string text;
   ASSERT_TRUE(eventually(
       [&] {
         auto m = bed_->metrics();
         if (m) text = *m;
-        return m && sampleValue(*m, R"(quellbar_nfqueue_queue_total{queue="100"})").has_value();
+        return m &&
+               sampleValue(*m, R"(quellbar_nfqueue_packet_id{queue="100"})").value_or(0) > 0 &&
+               packetCount(*m, "accept") >= packetCount(*before, "accept") + 1;
       },
       40s))
       << text;
