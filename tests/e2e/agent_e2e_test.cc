@@ -216,8 +216,7 @@ TEST_F(AgentE2E, MetricsCountVerdictsShowTheQueueAndPassPromtool) {
       [&] {
         auto m = bed_->metrics();
         if (m) text = *m;
-        return m &&
-               sampleValue(*m, R"(quellbar_nfqueue_packet_id{queue="100"})").value_or(0) > 0 &&
+        return m && sampleValue(*m, R"(quellbar_nfqueue_packet_id{queue="100"})").value_or(0) > 0 &&
                packetCount(*m, "accept") >= packetCount(*before, "accept") + 1;
       },
       40s))
