@@ -75,6 +75,8 @@ TEST(TableOwnershipE2E, SecondAgentTouchesNothingUntilTheFirstLetsTheQueueGo) {
     std::this_thread::sleep_until(next);
   }
   RecordProperty("probes", probes);
+  std::printf("%d probe pairs beside a second agent: %d wrong denies, %d wrong allows\n", probes,
+              wrongDeny, wrongAllow);
   EXPECT_EQ(wrongDeny, 0) << "of " << probes << " probes";
   EXPECT_EQ(wrongAllow, 0) << "of " << probes << " probes";
   EXPECT_FALSE(bed.agent->wait(0ms)) << "the first agent ended";
