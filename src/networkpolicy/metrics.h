@@ -1,9 +1,8 @@
 #pragma once
 // The agent's metrics: per-packet processing time (histogram and summary) and count, the
-// verdicts that could not be sent, and four gauges that mirror the kernel's NFQUEUE
-// statistics per queue; their one-time
-// registration, the reader of the statistics file and the poller that copies it into the
-// gauges.
+// verdicts that could not be sent, four gauges that mirror the kernel's NFQUEUE statistics per
+// queue, and the health of the nftables syncs; their one-time registration, the reader of the
+// statistics file and the poller that copies it into the gauges.
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -39,6 +38,11 @@ extern GaugeVec nfqueueQueueTotal;
 extern GaugeVec nfqueueQueueDropped;
 extern GaugeVec nfqueueUserDropped;
 extern GaugeVec nfqueuePacketID;
+// quellbar_nftables_sync_failures_total: nftables syncs that failed.
+extern CounterVec nftablesSyncFailures;
+// quellbar_nftables_last_sync_success_timestamp_seconds: when the last nftables sync
+// succeeded, in seconds since the epoch; 0 before the first.
+extern GaugeVec nftablesLastSyncSuccess;
 
 // Guards the one registration of the process.
 extern std::once_flag registerMetricsOnce;

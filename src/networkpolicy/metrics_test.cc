@@ -59,8 +59,10 @@ const SeriesSnapshot* findSeries(const std::vector<FamilySnapshot>& families, st
 }
 
 std::vector<Collector*> allMetrics() {
-  return {&packetProcessingHist, &packetProcessingSum, &packetCounterVec,   &verdictSendFailures,
-          &nfqueueQueueTotal,    &nfqueueQueueDropped, &nfqueueUserDropped, &nfqueuePacketID};
+  return {&packetProcessingHist, &packetProcessingSum,  &packetCounterVec,
+          &verdictSendFailures,  &nfqueueQueueTotal,    &nfqueueQueueDropped,
+          &nfqueueUserDropped,   &nfqueuePacketID,      &nftablesSyncFailures,
+          &nftablesLastSyncSuccess};
 }
 
 TEST(RegisterMetrics, RegistersThemOnceWithOneLogLine) {
@@ -330,6 +332,11 @@ TEST(AgentMetrics, ExpositionHasTheirDefinitionsAndPassesPrometheusTools) {
             "the netlink subsystem. Such drops usually happen when the corresponding socket "
             "buffer is full; that is, user space is not able to read \tmessages fast enough\n"
             "# TYPE quellbar_nfqueue_user_dropped gauge\n"
+            "# HELP quellbar_nftables_last_sync_success_timestamp_seconds Time of the last "
+            "successful nftables sync, in seconds since the epoch\n"
+            "# TYPE quellbar_nftables_last_sync_success_timestamp_seconds gauge\n"
+            "# HELP quellbar_nftables_sync_failures_total Number of nftables syncs that failed\n"
+            "# TYPE quellbar_nftables_sync_failures_total counter\n"
             "# HELP quellbar_packet_count Number of packets\n"
             "# TYPE quellbar_packet_count counter\n"
             "# HELP quellbar_packet_process_duration_microseconds A summary of the packet "
