@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "client/events.h"
+#include "networkpolicy/admin_index.h"
 #include "networkpolicy/networkpolicy.h"
 
 namespace quellbar {
@@ -77,6 +78,47 @@ std::shared_ptr<const T> deletedObject(const DeletedObject& deleted) {
       Error(Code::kInvalidArgument, fmt::format("tombstone contained object that is not a {}: {}",
                                                 kindName(T::kKind), describeTombstone(tombstone))));
   return nullptr;
+}
+
+// The name a change is about: the object's, or the tombstone's key (a cluster-wide object's key
+// is its name).
+std::string_view changedName(const DeletedObject& deleted) {
+  if (const ObjectPtr* obj = std::get_if<ObjectPtr>(&deleted)) {
+    return *obj != nullptr ? std::string_view((*obj)->metadata.name) : std::string_view();
+  }
+  return std::get<Tombstone>(deleted).key;
+}
+
+// Handlers that keep the admin index current; they hold it weakly.
+void registerAdminIndexHandlers(const std::shared_ptr<AdminIndexHolder>& index,
+                                WatchCache& namespaces, WatchCache& nodes, WatchCache* admin,
+                                WatchCache* baseline) {
+  std::weak_ptr<AdminIndexHolder> weak = index;
+  using Changed = void (AdminIndexHolder::*)(std::string_view);
+  auto byName = [weak](Changed changed) {
+    auto one = [weak, changed](std::string_view name) {
+      if (auto self = weak.lock()) ((*self).*changed)(name);
+    };
+    return EventHandlers{
+        .onAdd = [one](const ObjectPtr& obj) { one(obj->metadata.name); },
+        .onUpdate = [one](const ObjectPtr&, const ObjectPtr& obj) { one(obj->metadata.name); },
+        .onDelete = [one](const DeletedObject& obj) { one(changedName(obj)); },
+    };
+  };
+  namespaces.addEventHandler(byName(&AdminIndexHolder::namespaceChanged));
+  nodes.addEventHandler(byName(&AdminIndexHolder::nodeChanged));
+  auto policies = [weak] {
+    auto changed = [weak] {
+      if (auto self = weak.lock()) self->policiesChanged();
+    };
+    return EventHandlers{
+        .onAdd = [changed](const ObjectPtr&) { changed(); },
+        .onUpdate = [changed](const ObjectPtr&, const ObjectPtr&) { changed(); },
+        .onDelete = [changed](const DeletedObject&) { changed(); },
+    };
+  };
+  if (admin != nullptr) admin->addEventHandler(policies());
+  if (baseline != nullptr) baseline->addEventHandler(policies());
 }
 
 }  // namespace
@@ -247,6 +289,16 @@ Result<std::shared_ptr<Controller>> NewController(
     c->baselineAdminNetworkPolicyLister =
         BaselineAdminNetworkPolicyLister(baselineAdminNetworkPolicies);
     c->baselineAdminNetworkPolicySynced = baselineAdminNetworkPolicies->hasSyncedFunc();
+  }
+
+  if (adminTiers) {
+    c->adminIndex_ = std::make_shared<AdminIndexHolder>(c->adminNetworkPolicyLister,
+                                                        c->baselineAdminNetworkPolicyLister,
+                                                        c->namespaceLister, c->nodeLister);
+    registerAdminIndexHandlers(
+        c->adminIndex_, *namespaces, *nodes,
+        c->config.AdminNetworkPolicy ? adminNetworkPolicies.get() : nullptr,
+        c->config.BaselineAdminNetworkPolicy ? baselineAdminNetworkPolicies.get() : nullptr);
   }
 
   c->eventBroadcaster = std::exchange(broadcaster, nullptr);

@@ -23,6 +23,7 @@
 
 namespace quellbar {
 
+class AdminIndexHolder;
 class ApiClient;
 class EventBroadcaster;
 class EventRecorder;
@@ -192,13 +193,19 @@ class Controller : public AdminNetworkPolicyTiers {
   // Where lines without a run context go ("parsing PodSelector" of the change handlers and
   // the selection operations).
   Logger log_;
+  // The admin and baseline tiers indexed for evaluatePacket; set by NewController when an
+  // admin switch is on, and kept current by the change handlers of the Namespace, Node and
+  // admin policy caches.
+  std::shared_ptr<AdminIndexHolder> adminIndex_;
 };
 
 // Builds the controller: applies Config::Defaults to `config` (its error is returned
 // unchanged), creates the event broadcaster and recorder and the work queue, installs the
 // "podIPKeyIndex" and kLocalPodNamespaceIndex indexes and the pod transform on `pods`, registers
-// the Pod and NetworkPolicy change handlers, and keeps the listers and has-synced tests. Call it
-// before any cache starts.
+// the Pod and NetworkPolicy change handlers, and keeps the listers and has-synced tests. With an
+// admin switch on it also builds the admin index and registers the handlers that keep it current
+// on the Namespace, Node and admin policy caches (they queue nothing). Call it before any cache
+// starts.
 //
 // `networkPolicies`, `namespaces` and `pods` are required. `nodes` and `npaClient` are required
 // when an admin switch is on, `adminNetworkPolicies` when AdminNetworkPolicy is,

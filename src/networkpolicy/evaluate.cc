@@ -1,10 +1,103 @@
 #include "networkpolicy/evaluate.h"
 
+#include <optional>
+
+#include "networkpolicy/admin_index.h"
 #include "networkpolicy/controller.h"
 
 namespace quellbar {
+namespace {
+
+// The tiers of a Controller with the admin and baseline walks answered by one state of the
+// admin index. Lives for one packet, on the stack of the thread that evaluates it; allocates
+// nothing.
+class IndexedTiers {
+ public:
+  // The policies of one tier that select one end's pod, as evaluatePacketWith passes them on.
+  struct Selection {
+    const AdminIndex* index;
+    AdminIndex::Tier tier;
+    AdminIndex::End* end;
+    // Only read for the verbosity-2 lines.
+    size_t size() const { return index->countPolicies(tier, *end, VerboseLogger()); }
+  };
+
+  IndexedTiers(const Controller& c, const AdminIndex& index)
+      : config(c.config), c_(c), index_(index) {}
+
+  const Config& config;
+
+  std::shared_ptr<const Pod> getPodAssignedToIP(std::string_view ip) const {
+    return c_.getPodAssignedToIP(ip);
+  }
+  NetworkPolicyList getNetworkPoliciesForPod(const Pod* pod) const {
+    return c_.getNetworkPoliciesForPod(pod);
+  }
+  bool evaluator(const Context& ctx, std::span<const std::shared_ptr<const NetworkPolicy>> policies,
+                 std::string_view policyType, const Pod* pod, int podPort, const Pod* peerPod,
+                 const IPAddr& peerIP, int peerPort, std::string_view protocol) const {
+    return c_.evaluator(ctx, policies, policyType, pod, podPort, peerPod, peerIP, peerPort,
+                        protocol);
+  }
+
+  Selection getAdminNetworkPoliciesForPod(const Context& ctx, const Pod* pod) const {
+    return select(ctx, AdminIndex::Tier::kAdmin, pod);
+  }
+  Selection getBaselineAdminNetworkPoliciesForPod(const Context& ctx, const Pod* pod) const {
+    return select(ctx, AdminIndex::Tier::kBaseline, pod);
+  }
+  std::string_view evaluateAdminEgress(const Selection& s, const Pod* pod, const IPAddr& ip,
+                                       int port, std::string_view protocol) const {
+    return index_.egress(s.tier, *s.end, end(pod), ip, port, protocol, kActionPass);
+  }
+  std::string_view evaluateAdminIngress(const Selection& s, const Pod* pod, const Pod*, int port,
+                                        std::string_view protocol) const {
+    return index_.ingress(s.tier, end(pod), *s.end, port, protocol, kActionPass);
+  }
+  std::string_view evaluateBaselineAdminEgress(const Selection& s, const Pod* pod, const IPAddr& ip,
+                                               int port, std::string_view protocol) const {
+    return index_.egress(s.tier, *s.end, end(pod), ip, port, protocol, kActionAllow);
+  }
+  std::string_view evaluateBaselineAdminIngress(const Selection& s, const Pod* pod, const Pod*,
+                                                int port, std::string_view protocol) const {
+    return index_.ingress(s.tier, end(pod), *s.end, port, protocol, kActionAllow);
+  }
+
+ private:
+  Selection select(const Context& ctx, AdminIndex::Tier tier, const Pod* pod) const {
+    AdminIndex::End& e = end(pod);
+    if (pod != nullptr) {
+      if (auto v = ctx.log.v(2)) (void)index_.countPolicies(tier, e, v);
+    }
+    return Selection{&index_, tier, &e};
+  }
+
+  // The end of the packet that `pod` is; a packet has at most two. The ingress walk's
+  // destination is the subject's end, so only the source and destination pods come here.
+  AdminIndex::End& end(const Pod* pod) const {
+    for (std::optional<AdminIndex::End>& e : ends_) {
+      if (e && e->pod() == pod) return *e;
+    }
+    for (std::optional<AdminIndex::End>& e : ends_) {
+      if (!e) return e.emplace(index_, pod);
+    }
+    // Unreachable with the two pods of one packet; a fresh end is still a correct one.
+    ends_[1].emplace(index_, pod);
+    return *ends_[1];
+  }
+
+  const Controller& c_;
+  const AdminIndex& index_;
+  mutable std::optional<AdminIndex::End> ends_[2];
+};
+
+}  // namespace
 
 bool Controller::evaluatePacket(const Context& ctx, const packet& p) const {
+  if (adminIndex_ != nullptr) {
+    const std::shared_ptr<const AdminIndex> index = adminIndex_->current();
+    return evaluatePacketWith(IndexedTiers(*this, *index), ctx, p);
+  }
   return evaluatePacketWith(*this, ctx, p);
 }
 
