@@ -51,107 +51,6 @@ void appendPortsKey(std::string& key, const std::vector<AdminNetworkPolicyPort>&
   key += ']';
 }
 
-// Numbers the distinct selectors, peers and rule lists of the policies it compiles into one
-// PolicyTable.
-class Compiler {
- public:
-  explicit Compiler(PolicyTable& t) : t_(t) {}
-
-  template <class P>
-  Policy compile(const P& policy) {
-    Policy out;
-    out.object = &policy;
-    out.egress = &policy.spec.egress;
-    out.ingress = &policy.spec.ingress;
-    const AdminNetworkPolicySubject& subject = policy.spec.subject;
-    if (subject.namespaces)
-      out.subjectNamespaces = selector(nsKeys_, t_.namespaceSelectors, *subject.namespaces);
-    if (subject.pods) {
-      out.subjectPodsNamespace =
-          selector(nsKeys_, t_.namespaceSelectors, subject.pods->namespaceSelector);
-      out.subjectPodsPod = selector(podKeys_, t_.podSelectors, subject.pods->podSelector);
-    }
-    out.egressList = egressList(policy.spec.egress);
-    out.ingressList = ingressList(policy.spec.ingress);
-    return out;
-  }
-
- private:
-  using Keys = std::unordered_map<std::string, int32_t>;
-
-  static int32_t selector(Keys& keys, std::vector<const LabelSelector*>& table,
-                          const LabelSelector& s) {
-    std::string key;
-    appendSelectorKey(key, s);
-    auto [it, added] = keys.try_emplace(std::move(key), static_cast<int32_t>(table.size()));
-    if (added) table.push_back(&s);
-    return it->second;
-  }
-
-  // Fills the selector fields of `peer` and appends them to `key`.
-  void namespacesPeer(Peer& peer, std::string& key, const std::optional<LabelSelector>& namespaces,
-                      const std::optional<NamespacedPod>& pods) {
-    if (namespaces) peer.namespaces = selector(nsKeys_, t_.namespaceSelectors, *namespaces);
-    if (pods) {
-      peer.podsNamespace = selector(nsKeys_, t_.namespaceSelectors, pods->namespaceSelector);
-      peer.podsPod = selector(podKeys_, t_.podSelectors, pods->podSelector);
-    }
-    fmt::format_to(std::back_inserter(key), "peer {} {} {}", peer.namespaces, peer.podsNamespace,
-                   peer.podsPod);
-  }
-
-  int32_t egressList(const std::vector<AdminNetworkPolicyEgressRule>& rules) {
-    RuleList list;
-    std::string key;
-    for (const AdminNetworkPolicyEgressRule& rule : rules) {
-      Rule& r = list.emplace_back();
-      r.ports = rule.ports;
-      appendPortsKey(key, rule.ports);
-      for (const AdminNetworkPolicyEgressPeer& p : rule.to) {
-        Peer& peer = r.peers.emplace_back();
-        namespacesPeer(peer, key, p.namespaces, p.pods);
-        if (p.nodes) peer.nodes = selector(nodeKeys_, t_.nodeSelectors, *p.nodes);
-        fmt::format_to(std::back_inserter(key), " {} {}[", peer.nodes, p.networks.size());
-        // An entry that does not parse matches nothing and is left out.
-        const bool parsed = p.networkRangesParsed && p.networkRanges.size() == p.networks.size();
-        for (size_t i = 0; i < p.networks.size(); ++i) {
-          fmt::format_to(std::back_inserter(key), "{}:{},", p.networks[i].size(), p.networks[i]);
-          const std::optional<CIDR> range = parsed ? p.networkRanges[i] : parseCIDR(p.networks[i]);
-          if (range) peer.networks.push_back(*range);
-        }
-        key += "];";
-      }
-      key += '\n';
-    }
-    return list_(egressKeys_, t_.egressLists, std::move(key), std::move(list));
-  }
-
-  int32_t ingressList(const std::vector<AdminNetworkPolicyIngressRule>& rules) {
-    RuleList list;
-    std::string key;
-    for (const AdminNetworkPolicyIngressRule& rule : rules) {
-      Rule& r = list.emplace_back();
-      r.ports = rule.ports;
-      appendPortsKey(key, rule.ports);
-      for (const AdminNetworkPolicyIngressPeer& p : rule.from) {
-        namespacesPeer(r.peers.emplace_back(), key, p.namespaces, p.pods);
-        key += ';';
-      }
-      key += '\n';
-    }
-    return list_(ingressKeys_, t_.ingressLists, std::move(key), std::move(list));
-  }
-
-  static int32_t list_(Keys& keys, std::vector<RuleList>& table, std::string key, RuleList list) {
-    auto [it, added] = keys.try_emplace(std::move(key), static_cast<int32_t>(table.size()));
-    if (added) table.push_back(std::move(list));
-    return it->second;
-  }
-
-  PolicyTable& t_;
-  Keys nsKeys_, podKeys_, nodeKeys_, egressKeys_, ingressKeys_;
-};
-
 void setBit(std::vector<uint64_t>& bits, size_t i) { bits[i / 64] |= uint64_t{1} << (i % 64); }
 bool bit(const std::vector<uint64_t>& bits, int32_t i) {
   return i >= 0 && (bits[static_cast<size_t>(i) / 64] >> (static_cast<size_t>(i) % 64)) & 1;
@@ -269,6 +168,145 @@ std::vector<std::shared_ptr<const T>> listAll(const Lister<T>& lister) {
 
 }  // namespace
 
+namespace admin_index_internal {
+
+// Numbers the distinct selectors and rule lists of the policies it compiles, and remembers each
+// policy object it compiled. The numbers only grow: a table of an earlier state stays valid for
+// the policies it was made for. Not thread-safe.
+class Compiler {
+ public:
+  // The policy compiled, reusing the work of an earlier call for the same object.
+  template <class P>
+  const Policy& compile(const std::shared_ptr<const P>& policy) {
+    auto [it, added] = compiled_.try_emplace(policy.get());
+    it->second.seen = true;
+    if (added) {
+      t_.owners.push_back(policy);
+      it->second.policy = compileNew(*policy);
+    }
+    return it->second.policy;
+  }
+
+  // Forgets the policies not compiled since the last call.
+  void sweep() {
+    for (auto it = compiled_.begin(); it != compiled_.end();) {
+      if (it->second.seen) {
+        it->second.seen = false;
+        ++it;
+      } else {
+        it = compiled_.erase(it);
+      }
+    }
+  }
+  // True when the tables hold mostly what policies gone since have left behind.
+  bool wasteful() const { return t_.owners.size() > 2 * compiled_.size() + 64; }
+
+  const Tables& tables() const { return t_; }
+
+ private:
+  using Keys = std::unordered_map<std::string, int32_t>;
+
+  template <class P>
+  Policy compileNew(const P& policy) {
+    Policy out;
+    out.object = &policy;
+    out.egress = &policy.spec.egress;
+    out.ingress = &policy.spec.ingress;
+    const AdminNetworkPolicySubject& subject = policy.spec.subject;
+    if (subject.namespaces) {
+      out.subjectNamespaces = selector(nsKeys_, t_.namespaceSelectors, *subject.namespaces);
+    }
+    if (subject.pods) {
+      out.subjectPodsNamespace =
+          selector(nsKeys_, t_.namespaceSelectors, subject.pods->namespaceSelector);
+      out.subjectPodsPod = selector(podKeys_, t_.podSelectors, subject.pods->podSelector);
+    }
+    out.egressList = egressList(policy.spec.egress);
+    out.ingressList = ingressList(policy.spec.ingress);
+    return out;
+  }
+
+  static int32_t selector(Keys& keys, std::vector<const LabelSelector*>& table,
+                          const LabelSelector& s) {
+    std::string key;
+    appendSelectorKey(key, s);
+    auto [it, added] = keys.try_emplace(std::move(key), static_cast<int32_t>(table.size()));
+    if (added) table.push_back(&s);
+    return it->second;
+  }
+
+  // Fills the selector fields of `peer` and appends them to `key`.
+  void namespacesPeer(Peer& peer, std::string& key, const std::optional<LabelSelector>& namespaces,
+                      const std::optional<NamespacedPod>& pods) {
+    if (namespaces) peer.namespaces = selector(nsKeys_, t_.namespaceSelectors, *namespaces);
+    if (pods) {
+      peer.podsNamespace = selector(nsKeys_, t_.namespaceSelectors, pods->namespaceSelector);
+      peer.podsPod = selector(podKeys_, t_.podSelectors, pods->podSelector);
+    }
+    fmt::format_to(std::back_inserter(key), "peer {} {} {}", peer.namespaces, peer.podsNamespace,
+                   peer.podsPod);
+  }
+
+  int32_t egressList(const std::vector<AdminNetworkPolicyEgressRule>& rules) {
+    RuleList list;
+    std::string key;
+    for (const AdminNetworkPolicyEgressRule& rule : rules) {
+      Rule& r = list.emplace_back();
+      r.ports = rule.ports;
+      appendPortsKey(key, rule.ports);
+      for (const AdminNetworkPolicyEgressPeer& p : rule.to) {
+        Peer& peer = r.peers.emplace_back();
+        namespacesPeer(peer, key, p.namespaces, p.pods);
+        if (p.nodes) peer.nodes = selector(nodeKeys_, t_.nodeSelectors, *p.nodes);
+        fmt::format_to(std::back_inserter(key), " {} {}[", peer.nodes, p.networks.size());
+        // An entry that does not parse matches nothing and is left out.
+        const bool parsed = p.networkRangesParsed && p.networkRanges.size() == p.networks.size();
+        for (size_t i = 0; i < p.networks.size(); ++i) {
+          fmt::format_to(std::back_inserter(key), "{}:{},", p.networks[i].size(), p.networks[i]);
+          const std::optional<CIDR> range = parsed ? p.networkRanges[i] : parseCIDR(p.networks[i]);
+          if (range) peer.networks.push_back(*range);
+        }
+        key += "];";
+      }
+      key += '\n';
+    }
+    return list_(egressKeys_, t_.egressLists, std::move(key), std::move(list));
+  }
+
+  int32_t ingressList(const std::vector<AdminNetworkPolicyIngressRule>& rules) {
+    RuleList list;
+    std::string key;
+    for (const AdminNetworkPolicyIngressRule& rule : rules) {
+      Rule& r = list.emplace_back();
+      r.ports = rule.ports;
+      appendPortsKey(key, rule.ports);
+      for (const AdminNetworkPolicyIngressPeer& p : rule.from) {
+        namespacesPeer(r.peers.emplace_back(), key, p.namespaces, p.pods);
+        key += ';';
+      }
+      key += '\n';
+    }
+    return list_(ingressKeys_, t_.ingressLists, std::move(key), std::move(list));
+  }
+
+  static int32_t list_(Keys& keys, std::vector<std::shared_ptr<const RuleList>>& table,
+                       std::string key, RuleList list) {
+    auto [it, added] = keys.try_emplace(std::move(key), static_cast<int32_t>(table.size()));
+    if (added) table.push_back(std::make_shared<const RuleList>(std::move(list)));
+    return it->second;
+  }
+
+  struct Entry {
+    Policy policy;
+    bool seen = false;
+  };
+  Tables t_;
+  std::unordered_map<const Object*, Entry> compiled_;
+  Keys nsKeys_, podKeys_, nodeKeys_, egressKeys_, ingressKeys_;
+};
+
+}  // namespace admin_index_internal
+
 // ---- AdminIndex
 
 AdminIndex::AdminIndex(std::shared_ptr<const PolicyTable> policies,
@@ -343,7 +381,7 @@ std::string_view AdminIndex::egress(Tier tier, End& src, End& dst, const IPAddr&
     if (!applies(c, src)) continue;
     const Policy& p = policies[c.policy];
     const int rule = memo.get(p.egressList, [&] {
-      return firstEgressRule(policies_->egressLists[p.egressList], dst, ip, port, protocol);
+      return firstEgressRule(*policies_->egressLists[p.egressList], dst, ip, port, protocol);
     });
     if (rule >= 0) return (*p.egress)[rule].action;
   }
@@ -361,7 +399,7 @@ std::string_view AdminIndex::ingress(Tier tier, End& src, End& dst, int port,
     if (!applies(c, dst)) continue;
     const Policy& p = policies[c.policy];
     const int rule = memo.get(p.ingressList, [&] {
-      return firstIngressRule(policies_->ingressLists[p.ingressList], src, dst.pod(), port,
+      return firstIngressRule(*policies_->ingressLists[p.ingressList], src, dst.pod(), port,
                               protocol);
     });
     if (rule >= 0) return (*p.ingress)[rule].action;
@@ -382,15 +420,19 @@ AdminIndexHolder::AdminIndexHolder(AdminNetworkPolicyLister admin,
   rebuildLocked();
 }
 
+AdminIndexHolder::~AdminIndexHolder() = default;
+
 void AdminIndexHolder::rebuildLocked() {
+  auto admin = listAll(admin_);
+  auto baseline = listAll(baseline_);
+  sortPolicies(admin);
+  sortPolicies(baseline);
+  if (compiler_ == nullptr || compiler_->wasteful()) compiler_ = std::make_unique<Compiler>();
   auto table = std::make_shared<PolicyTable>();
-  table->adminObjects = listAll(admin_);
-  table->baselineObjects = listAll(baseline_);
-  sortPolicies(table->adminObjects);
-  sortPolicies(table->baselineObjects);
-  Compiler compiler(*table);
-  for (const auto& p : table->adminObjects) table->admin.push_back(compiler.compile(*p));
-  for (const auto& p : table->baselineObjects) table->baseline.push_back(compiler.compile(*p));
+  for (const auto& p : admin) table->admin.push_back(compiler_->compile(p));
+  for (const auto& p : baseline) table->baseline.push_back(compiler_->compile(p));
+  compiler_->sweep();
+  static_cast<Tables&>(*table) = compiler_->tables();
 
   auto namespaces = std::make_shared<ByName<NamespaceEntry>>();
   for (const auto& ns : listAll(namespaces_)) {
@@ -398,7 +440,13 @@ void AdminIndexHolder::rebuildLocked() {
   }
   auto nodes = std::make_shared<ByName<NodeEntry>>();
   for (const auto& node : listAll(nodes_)) (*nodes)[node->metadata.name] = nodeEntry(*table, *node);
-  current_.store(std::make_shared<const AdminIndex>(std::move(table), std::move(namespaces),
+  publishLocked(std::move(table), std::move(namespaces), std::move(nodes));
+}
+
+void AdminIndexHolder::publishLocked(std::shared_ptr<const PolicyTable> policies,
+                                     std::shared_ptr<const ByName<NamespaceEntry>> namespaces,
+                                     std::shared_ptr<const ByName<NodeEntry>> nodes) {
+  current_.store(std::make_shared<const AdminIndex>(std::move(policies), std::move(namespaces),
                                                     std::move(nodes)));
 }
 

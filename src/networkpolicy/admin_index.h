@@ -65,18 +65,23 @@ struct Policy {
   int32_t ingressList = 0;
 };
 
-// The policies and everything compiled from them: rebuilt whenever a policy changes.
-struct PolicyTable {
-  std::vector<std::shared_ptr<const AdminNetworkPolicy>> adminObjects;
-  std::vector<std::shared_ptr<const BaselineAdminNetworkPolicy>> baselineObjects;
-  std::vector<Policy> admin;     // priority ascending, then name
-  std::vector<Policy> baseline;  // name ascending
+// The numbered selectors and rule lists. They view policies that `owners` holds.
+struct Tables {
+  std::vector<ObjectPtr> owners;
   std::vector<const LabelSelector*> namespaceSelectors;
   std::vector<const LabelSelector*> podSelectors;
   std::vector<const LabelSelector*> nodeSelectors;
-  std::vector<RuleList> egressLists;
-  std::vector<RuleList> ingressLists;
+  std::vector<std::shared_ptr<const RuleList>> egressLists;
+  std::vector<std::shared_ptr<const RuleList>> ingressLists;
 };
+
+// The policies and everything compiled from them: made anew whenever a policy changes.
+struct PolicyTable : Tables {
+  std::vector<Policy> admin;     // priority ascending, then name
+  std::vector<Policy> baseline;  // name ascending
+};
+
+class Compiler;
 
 // A policy that may apply to the pods of a namespace: it does unless `podSelector` (>= 0) fails
 // on the pod.
@@ -174,6 +179,9 @@ class AdminIndexHolder {
   // the first state from what the caches hold now.
   AdminIndexHolder(AdminNetworkPolicyLister admin, BaselineAdminNetworkPolicyLister baseline,
                    NamespaceLister namespaces, NodeLister nodes);
+  ~AdminIndexHolder();
+  AdminIndexHolder(const AdminIndexHolder&) = delete;
+  AdminIndexHolder& operator=(const AdminIndexHolder&) = delete;
 
   // The current state; never null. Copies one shared pointer and takes no lock.
   std::shared_ptr<const AdminIndex> current() const { return current_.load(); }
@@ -187,6 +195,12 @@ class AdminIndexHolder {
 
  private:
   void rebuildLocked() REQUIRES(mu_);
+  void publishLocked(
+      std::shared_ptr<const admin_index_internal::PolicyTable> policies,
+      std::shared_ptr<const admin_index_internal::ByName<admin_index_internal::NamespaceEntry>>
+          namespaces,
+      std::shared_ptr<const admin_index_internal::ByName<admin_index_internal::NodeEntry>> nodes)
+      REQUIRES(mu_);
 
   const AdminNetworkPolicyLister admin_;
   const BaselineAdminNetworkPolicyLister baseline_;
@@ -194,6 +208,8 @@ class AdminIndexHolder {
   const NodeLister nodes_;
 
   Mutex mu_;  // held by writers only
+  // Policies compiled so far, kept across changes so that one change compiles one policy.
+  std::unique_ptr<admin_index_internal::Compiler> compiler_ GUARDED_BY(mu_);
   std::atomic<std::shared_ptr<const AdminIndex>> current_;
 };
 

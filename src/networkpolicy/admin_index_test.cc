@@ -122,10 +122,19 @@ class RandomCluster {
         fx_.remove(adminPolicy(i).buildBaseline());
         return "baseline policy deleted " + std::to_string(i);
       }
+      case 8: {
+        const int i = pick(6);
+        if (coin()) {
+          fx_.update(networkPolicy(i));
+          return "NetworkPolicy added/changed " + std::to_string(i);
+        }
+        fx_.remove(networkPolicy(i));
+        return "NetworkPolicy deleted " + std::to_string(i);
+      }
     }
     return "";
   }
-  static constexpr int kChangeKinds = 8;
+  static constexpr int kChangeKinds = 9;
 
   // Every pair of addresses (pods, a pod whose namespace is missing, no pod) with a few ports.
   std::vector<packet> packets() {
@@ -184,7 +193,7 @@ class RandomCluster {
   // Selects on app or tier, so pods of some namespaces have no NetworkPolicy.
   std::shared_ptr<const NetworkPolicy> networkPolicy(int i) {
     PolicyBuilder p(nsName(i), "np");
-    p.podSelector(selectorOf({{"app", "a"}}));
+    p.podSelector(coin() ? selectorOf({{"app", "a"}}) : selectorOf({{"tier", "b"}}));
     if (coin()) {
       p.types({"Ingress"})
           .ingress({testing::portOf("TCP", 80)}, {testing::namespacePeer(selectorOf({}))});
@@ -359,6 +368,11 @@ TEST(AdminIndex, AnswersAsThePlainWalkAfterEveryKindOfChange) {
         if (::testing::Test::HasFatalFailure()) return;
       }
     }
+    // Enough policy changes for the index to drop what the old policies left behind.
+    for (int i = 0; i < 60; ++i) (void)cluster.change(5 + i % 3);
+    SCOPED_TRACE(fmt::format("seed {}, after 60 policy changes", seed));
+    expectSameAsPlainWalk(cluster);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 

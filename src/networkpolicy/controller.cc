@@ -163,7 +163,7 @@ void Config::MarshalLog(JsonWriter& w) const {
   w.endObject();
 }
 
-Controller::Controller(Logger log) : log_(std::move(log)) {}
+Controller::Controller(Logger log) : log_(std::move(log)) { networkPoliciesChanged(); }
 
 Controller::~Controller() {
   if (eventBroadcaster) eventBroadcaster->shutdown();
@@ -255,7 +255,9 @@ Result<std::shared_ptr<Controller>> NewController(
 
   auto policyChanged = [weak](const std::shared_ptr<const NetworkPolicy>& policy) {
     std::shared_ptr<Controller> self = weak.lock();
-    if (self == nullptr || policy == nullptr) return;
+    if (self == nullptr) return;
+    self->networkPoliciesChanged();
+    if (policy == nullptr) return;
     if (!self->getLocalPodsForNetworkPolicy(policy.get()).empty()) self->queue->add(kDummyKey);
   };
   networkPolicies->addEventHandler(EventHandlers{
@@ -266,7 +268,8 @@ Result<std::shared_ptr<Controller>> NewController(
                       const ObjectPtr& newObj) { policyChanged(objectAs<NetworkPolicy>(newObj)); },
       .onDelete =
           [policyChanged](const DeletedObject& obj) {
-            if (auto policy = deletedObject<NetworkPolicy>(obj)) policyChanged(policy);
+            // The cache changed even when the notification carries no policy.
+            policyChanged(deletedObject<NetworkPolicy>(obj));
           },
   });
 

@@ -3,6 +3,7 @@
 // ruleset share. NewController builds it on top of the watch caches (pod address index, pod
 // transform, change handlers); Run (run.cc) drives it; the operations below decide which
 // policies apply to a pod and whether a packet may pass.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -110,6 +111,12 @@ class Controller : public AdminNetworkPolicyTiers {
   // order; empty for none. A policy whose podSelector does not convert is left out and logged
   // ("parsing PodSelector").
   NetworkPolicyList getNetworkPoliciesForPod(const Pod* pod) const;
+  // As getNetworkPoliciesForPod, remembered per pod object on the calling thread until a
+  // NetworkPolicy changes: for the packet path, where the same pods come back connection after
+  // connection. A list with a policy whose podSelector does not convert is not remembered (so
+  // the line is logged on every call). Allocates nothing once the thread's first call has
+  // made its table and its list buffers have grown.
+  NetworkPolicyList networkPoliciesForPacket(const std::shared_ptr<const Pod>& pod) const;
   // The pods of the policy's namespace that its podSelector selects and that run on this node
   // (spec.nodeName equal to NodeName), in cache order; empty for none.
   std::vector<std::shared_ptr<const Pod>> getLocalPodsForNetworkPolicy(
@@ -197,6 +204,14 @@ class Controller : public AdminNetworkPolicyTiers {
   // admin switch is on, and kept current by the change handlers of the Namespace, Node and
   // admin policy caches.
   std::shared_ptr<AdminIndexHolder> adminIndex_;
+  // The state of the NetworkPolicy cache as networkPoliciesForPacket knows it: a new value,
+  // never used by any controller before, after every change the cache's handler sees.
+  std::atomic<uint64_t> networkPolicyGeneration_;
+
+  // The plain selection; true when some policy's podSelector did not convert.
+  bool collectNetworkPolicies(const Pod& pod, NetworkPolicyList& out) const;
+  // Moves networkPolicyGeneration_ on; called by the NetworkPolicy change handler.
+  void networkPoliciesChanged();
 };
 
 // Builds the controller: applies Config::Defaults to `config` (its error is returned

@@ -1,5 +1,7 @@
 #include "networkpolicy/networkpolicy.h"
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "base/ip.h"
@@ -168,14 +170,12 @@ ObjectRef objectRef(const Object* obj) {
 
 // ---- selection
 
-NetworkPolicyList Controller::getNetworkPoliciesForPod(const Pod* pod) const {
-  NetworkPolicyList policies;
-  if (pod == nullptr) return policies;
+bool Controller::collectNetworkPolicies(const Pod& pod, NetworkPolicyList& policies) const {
   // Policies whose podSelector did not convert are logged once the cache is released.
   NetworkPolicyList invalid;
-  const Labels& labels = pod->metadata.labels;
+  const Labels& labels = pod.metadata.labels;
   networkpolicyLister.cache().forEachInNamespace(
-      pod->metadata.namespace_, [&](const ObjectPtr& obj) {
+      pod.metadata.namespace_, [&](const ObjectPtr& obj) {
         if (obj->kind != Kind::kNetworkPolicy) return;
         const auto& policy = static_cast<const NetworkPolicy&>(*obj);
         const Result<Selector>& sel = policy.spec.podSelector.selector();
@@ -188,6 +188,71 @@ NetworkPolicyList Controller::getNetworkPoliciesForPod(const Pod* pod) const {
   for (const auto& policy : invalid) {
     log_.info("parsing PodSelector", "error", policy->spec.podSelector.selector().error());
   }
+  return !invalid.empty();
+}
+
+NetworkPolicyList Controller::getNetworkPoliciesForPod(const Pod* pod) const {
+  NetworkPolicyList policies;
+  if (pod != nullptr) (void)collectNetworkPolicies(*pod, policies);
+  return policies;
+}
+
+namespace {
+
+// Process-wide, so that no two states of any two controllers share a generation: a thread's
+// table may hold entries of a controller that is gone while another one asks.
+std::atomic<uint64_t> nextNetworkPolicyGeneration{1};
+
+// The NetworkPolicies of recently seen pods, per thread: a direct-mapped table keyed by the pod
+// object and the generation of the NetworkPolicy cache. A pod object never changes, and an
+// entry holds its pod, so its address cannot be taken by another pod while the entry lives.
+struct PolicyListTable {
+  static constexpr size_t kSlots = 512;
+  static constexpr size_t kMaxPolicies = 8;  // longer lists are not remembered
+  struct Slot {
+    std::shared_ptr<const Pod> pod;
+    uint64_t generation = 0;
+    size_t n = 0;
+    std::shared_ptr<const NetworkPolicy> policies[kMaxPolicies];
+  };
+  Slot slots[kSlots];
+
+  Slot& slotFor(const Pod* pod) {
+    const auto h = reinterpret_cast<uintptr_t>(pod);
+    return slots[((h >> 4) ^ (h >> 13)) % kSlots];
+  }
+};
+
+PolicyListTable& policyListTable() {
+  thread_local std::unique_ptr<PolicyListTable> table = std::make_unique<PolicyListTable>();
+  return *table;
+}
+
+}  // namespace
+
+void Controller::networkPoliciesChanged() {
+  networkPolicyGeneration_.store(nextNetworkPolicyGeneration.fetch_add(1));
+}
+
+NetworkPolicyList Controller::networkPoliciesForPacket(
+    const std::shared_ptr<const Pod>& pod) const {
+  NetworkPolicyList policies;
+  if (pod == nullptr) return policies;
+  // Read before the listing: a change during it leaves an entry under the old generation.
+  const uint64_t generation = networkPolicyGeneration_.load();
+  PolicyListTable::Slot& slot = policyListTable().slotFor(pod.get());
+  if (slot.pod == pod && slot.generation == generation) {
+    for (size_t i = 0; i < slot.n; ++i) policies.push_back(slot.policies[i]);
+    return policies;
+  }
+  if (collectNetworkPolicies(*pod, policies) || policies.size() > PolicyListTable::kMaxPolicies) {
+    return policies;
+  }
+  for (size_t i = 0; i < slot.n; ++i) slot.policies[i].reset();
+  slot.pod = pod;
+  slot.n = policies.size();
+  for (size_t i = 0; i < slot.n; ++i) slot.policies[i] = policies[i];
+  slot.generation = generation;
   return policies;
 }
 
