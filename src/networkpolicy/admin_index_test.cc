@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -196,9 +197,11 @@ class RandomCluster {
     p.podSelector(coin() ? selectorOf({{"app", "a"}}) : selectorOf({{"tier", "b"}}));
     if (coin()) {
       p.types({"Ingress"})
-          .ingress({testing::portOf("TCP", 80)}, {testing::namespacePeer(selectorOf({}))});
+          .ingress({testing::portOf("TCP", 80)}, {testing::namespacePeer(nsSelector())});
     } else {
-      p.types({"Egress"}).egress({}, {testing::ipBlockPeer("10.1.0.0/16")});
+      p.types({"Egress"})
+          .egress({}, {testing::podInNamespacePeer(nsSelector(), podSelector()),
+                       testing::ipBlockPeer("203.0.113.0/24")});
     }
     return p.build();
   }
@@ -429,6 +432,88 @@ TEST(AdminIndex, ReadersSeeWholeStatesWhileTheClusterChanges) {
   }
   done = true;
   reader.join();
+}
+
+}  // namespace
+}  // namespace quellbar
+
+namespace quellbar {
+namespace {
+
+// What the packet path remembers per pod (its NetworkPolicies, its Namespace) follows each
+// change the caches make, with both admin switches off as with them on.
+TEST(PacketPath, FollowsNamespaceAndNetworkPolicyChanges) {
+  for (bool admin : {false, true}) {
+    SCOPED_TRACE(admin ? "admin tiers on" : "admin tiers off");
+    ClusterFixture fx(adminConfig(admin, admin));
+    const auto allowTeamX = [](std::string name) {
+      return PolicyBuilder("b", std::move(name))
+          .podSelector(selectorOf({{"app", "db"}}))
+          .types({"Ingress"})
+          .ingress({}, {testing::namespacePeer(selectorOf({{"team", "x"}}))})
+          .build();
+    };
+    fx.add({makeNamespace("a", {{"team", "x"}}), makeNamespace("b"),
+            PodBuilder("a", "client").ip("10.0.0.1").build(),
+            PodBuilder("b", "db").labels({{"app", "db"}}).ip("10.0.0.2").build(),
+            allowTeamX("db")});
+    const packet p = makePacket("10.0.0.1", "10.0.0.2", "TCP", 1, 5432);
+    struct Step {
+      const char* what;
+      std::function<void()> change;
+      bool accepted;
+    };
+    const Step steps[] = {
+        {"as built", [] {}, true},
+        {"client's namespace relabelled",
+         [&] {
+           fx.update(makeNamespace("a", {{"team", "y"}}));
+         },
+         false},
+        {"relabelled back",
+         [&] {
+           fx.update(makeNamespace("a", {{"team", "x"}}));
+         },
+         true},
+        {"client's namespace deleted", [&] { fx.remove(makeNamespace("a")); }, false},
+        {"added again",
+         [&] {
+           fx.add(makeNamespace("a", {{"team", "x"}}));
+         },
+         true},
+        {"db relabelled out of the policy",
+         [&] {
+           fx.update(PodBuilder("b", "db").labels({{"app", "x"}}).ip("10.0.0.2").build());
+         },
+         true},
+        {"db relabelled back",
+         [&] {
+           fx.update(PodBuilder("b", "db").labels({{"app", "db"}}).ip("10.0.0.2").build());
+         },
+         true},
+        {"a second policy that denies all",
+         [&] {
+           fx.add(PolicyBuilder("b", "deny").podSelector(selectorOf({})).types({"Egress"}).build());
+           fx.remove(allowTeamX("db"));
+           fx.add(PolicyBuilder("b", "none").types({"Ingress"}).build());
+         },
+         false},
+        {"policies deleted",
+         [&] {
+           fx.remove(PolicyBuilder("b", "deny").build());
+           fx.remove(PolicyBuilder("b", "none").build());
+         },
+         true},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.change();
+      for (int i = 0; i < 2; ++i) {  // the second time from what was remembered
+        EXPECT_EQ(fx.controller().evaluatePacket(fx.ctx(), p), step.accepted);
+      }
+      EXPECT_EQ(testing::plainEvaluatePacket(fx.controller(), fx.ctx(), p), step.accepted);
+    }
+  }
 }
 
 }  // namespace

@@ -163,7 +163,10 @@ void Config::MarshalLog(JsonWriter& w) const {
   w.endObject();
 }
 
-Controller::Controller(Logger log) : log_(std::move(log)) { networkPoliciesChanged(); }
+Controller::Controller(Logger log) : log_(std::move(log)) {
+  networkPoliciesChanged();
+  namespacesChanged();
+}
 
 Controller::~Controller() {
   if (eventBroadcaster) eventBroadcaster->shutdown();
@@ -270,6 +273,21 @@ Result<std::shared_ptr<Controller>> NewController(
           [policyChanged](const DeletedObject& obj) {
             // The cache changed even when the notification carries no policy.
             policyChanged(deletedObject<NetworkPolicy>(obj));
+          },
+  });
+
+  namespaces->addEventHandler(EventHandlers{
+      .onAdd =
+          [weak](const ObjectPtr&) {
+            if (auto self = weak.lock()) self->namespacesChanged();
+          },
+      .onUpdate =
+          [weak](const ObjectPtr&, const ObjectPtr&) {
+            if (auto self = weak.lock()) self->namespacesChanged();
+          },
+      .onDelete =
+          [weak](const DeletedObject&) {
+            if (auto self = weak.lock()) self->namespacesChanged();
           },
   });
 

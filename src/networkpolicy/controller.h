@@ -112,10 +112,11 @@ class Controller : public AdminNetworkPolicyTiers {
   // ("parsing PodSelector").
   NetworkPolicyList getNetworkPoliciesForPod(const Pod* pod) const;
   // As getNetworkPoliciesForPod, remembered per pod object on the calling thread until a
-  // NetworkPolicy changes: for the packet path, where the same pods come back connection after
-  // connection. A list with a policy whose podSelector does not convert is not remembered (so
-  // the line is logged on every call). Allocates nothing once the thread's first call has
-  // made its table and its list buffers have grown.
+  // NetworkPolicy changes (the pod's Namespace object is remembered with it for evaluateSelectors):
+  // for the packet path, where the same pods come back connection after connection. A list with a
+  // policy whose podSelector does not convert is not remembered (so the line is logged on every
+  // call). Allocates nothing once the thread's first call has made its table and its list buffers
+  // have grown.
   NetworkPolicyList networkPoliciesForPacket(const std::shared_ptr<const Pod>& pod) const;
   // The pods of the policy's namespace that its podSelector selects and that run on this node
   // (spec.nodeName equal to NodeName), in cache order; empty for none.
@@ -210,8 +211,16 @@ class Controller : public AdminNetworkPolicyTiers {
 
   // The plain selection; true when some policy's podSelector did not convert.
   bool collectNetworkPolicies(const Pod& pod, NetworkPolicyList& out) const;
-  // Moves networkPolicyGeneration_ on; called by the NetworkPolicy change handler.
+  // The same for Namespaces, as podNamespace knows them.
+  std::atomic<uint64_t> namespaceGeneration_;
+
+  // Move the generations on; called by the change handlers of the two caches.
   void networkPoliciesChanged();
+  void namespacesChanged();
+  // The Namespace object of the pod's namespace, or nullptr when it is not cached; remembered
+  // on the calling thread with the pod's NetworkPolicies (see networkPoliciesForPacket) until a
+  // Namespace changes. `keep` holds the object when it was looked up anew.
+  const Namespace* podNamespace(const Pod& pod, std::shared_ptr<const Namespace>& keep) const;
 };
 
 // Builds the controller: applies Config::Defaults to `config` (its error is returned
