@@ -2,11 +2,13 @@
 //   getPodAssignedToIP                                      at most 100 ns
 //   getNetworkPoliciesForPod, 1,000 policies / 100 namespaces  at most 1 us
 //   evaluatePacket between two pods whose namespaces hold 10 policies each, in a cluster of
-//   100 namespaces, 1,000 NetworkPolicies and 10,000 pods     at most 2 us
+//   100 namespaces, 1,000 NetworkPolicies and 10,000 pods     at most 0.5 us
 //   the same with 100,000 pods                              at most 20 % slower than 10,000
 //   the same (10,000 pods) with both admin tiers on: 50 AdminNetworkPolicies, a quarter of
-//   them selecting each end, walked to their end ("Pass"), then the NetworkPolicies, and a
-//   BaselineAdminNetworkPolicy: no target is set for the admin tiers; the figure is reported
+//   them selecting each end, walked to their end ("Pass"), and a BaselineAdminNetworkPolicy
+//   walked without a match by a packet between two pods that no NetworkPolicy selects:
+//   at most 1 us; with 500 AdminNetworkPolicies at most 2 us. The packet between pods that
+//   NetworkPolicies select (the baseline is then not consulted) is measured alongside.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -47,23 +49,26 @@ using testing::toPods;
 constexpr int kNamespaces = 100;
 constexpr int kPoliciesPerNamespace = 10;
 constexpr int kApps = 10;
-constexpr int kAdminPolicies = 50;
 
 std::string nsName(int n) { return fmt::format("ns-{}", n); }
 // Pod j of namespace n: app-(j % 10), 10.n.(j / 250).(j % 250 + 1).
 std::string podIP(int n, int j) { return fmt::format("10.{}.{}.{}", n, j / 250, j % 250 + 1); }
+// With the admin tiers, ns-15 and ns-29 (both team-1) hold one more pod each, "free", labelled
+// app-free, which no NetworkPolicy selects: 10.n.200.1.
+std::string freePodIP(int n) { return fmt::format("10.{}.200.1", n); }
 
 // 100 namespaces, 10 NetworkPolicies in each (1,000), `pods` pods spread evenly. Policy i of a
 // namespace selects app-i; odd ones restrict ingress, even ones egress, with a mix of ports,
 // address blocks and selectors as clusters write them.
 //
-// With `admin`, both admin tiers are on: 50 AdminNetworkPolicies whose subjects pick a team of
-// namespaces (team-i % 4, so a quarter of them apply to a pod of team-1) or a pod label, with
-// Deny and Allow rules that the benchmark's packet walks past, and a BaselineAdminNetworkPolicy
-// for every pod that allows it.
+// With `adminPolicies` > 0, both admin tiers are on: that many AdminNetworkPolicies whose subjects
+// pick a team of namespaces (team-i % 4, so a quarter of them apply to a pod of team-1) or a pod
+// label, with Deny and Allow rules that the benchmark's packet walks past, and a
+// BaselineAdminNetworkPolicy for every pod that allows it.
 class Cluster {
  public:
-  explicit Cluster(int pods, bool admin = false) : fx_(configFor(admin), logs_.logger()) {
+  explicit Cluster(int pods, int adminPolicies = 0)
+      : fx_(configFor(adminPolicies > 0), logs_.logger()) {
     std::vector<ObjectPtr> namespaces, policies, podObjs;
     for (int n = 0; n < kNamespaces; ++n) {
       namespaces.push_back(makeNamespace(nsName(n), {{"team", fmt::format("team-{}", n % 7)},
@@ -104,17 +109,27 @@ class Cluster {
     }
     fx_.replace(Kind::kNamespace, std::move(namespaces));
     fx_.replace(Kind::kNetworkPolicy, std::move(policies));
+    if (adminPolicies > 0) {
+      for (int n : {15, 29}) {
+        podObjs.push_back(PodBuilder(nsName(n), "free")
+                              .labels({{"app", "app-free"}})
+                              .ip(freePodIP(n))
+                              .port("http", 80)
+                              .node("node-1")
+                              .build());
+      }
+    }
     fx_.replace(Kind::kPod, std::move(podObjs));
-    if (admin) addAdminPolicies();
+    if (adminPolicies > 0) addAdminPolicies(adminPolicies);
   }
 
   const Controller& controller() { return fx_.controller(); }
   const Context& ctx() { return fx_.ctx(); }
 
-  static Cluster& get(int pods, bool admin = false) {
-    static std::map<std::pair<int, bool>, std::unique_ptr<Cluster>> clusters;
-    auto& c = clusters[{pods, admin}];
-    if (!c) c = std::make_unique<Cluster>(pods, admin);
+  static Cluster& get(int pods, int adminPolicies = 0) {
+    static std::map<std::pair<int, int>, std::unique_ptr<Cluster>> clusters;
+    auto& c = clusters[{pods, adminPolicies}];
+    if (!c) c = std::make_unique<Cluster>(pods, adminPolicies);
     return *c;
   }
 
@@ -126,14 +141,14 @@ class Cluster {
     return config;
   }
 
-  void addAdminPolicies() {
+  void addAdminPolicies(int count) {
     std::vector<ObjectPtr> nodes, anps;
     for (int n = 0; n < 10; ++n) {
       nodes.push_back(makeNode(n == 0 ? "node-a" : fmt::format("node-{}", n),
                                {{"zone", fmt::format("zone-{}", n % 3)}}));
     }
-    for (int i = 0; i < kAdminPolicies; ++i) {
-      AdminPolicyBuilder p(fmt::format("admin-{:02d}", i), i * 10);
+    for (int i = 0; i < count; ++i) {
+      AdminPolicyBuilder p(fmt::format("admin-{:03d}", i), i * 10);
       if (i % 2 == 0) {
         p.subjectNamespaces(selectorOf({{"team", fmt::format("team-{}", i % 4)}}));
       } else {
@@ -205,15 +220,25 @@ void BM_EvaluatePacket(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluatePacket)->Arg(10000)->Arg(100000);
 
-// The packet of BM_EvaluatePacket with both admin tiers in front of the NetworkPolicies and
-// the baseline behind them.
-void BM_EvaluatePacketAdminTiers(benchmark::State& state) {
-  Cluster& cluster = Cluster::get(10000, true);
+// With both admin tiers on and state.range(0) AdminNetworkPolicies, a quarter of which select
+// each end and are walked to their end. `free`: between the two pods that no NetworkPolicy
+// selects, so that the baseline policy is walked both ways without a match; otherwise the packet
+// of BM_EvaluatePacket, which the NetworkPolicies decide.
+void evaluateWithAdminTiers(benchmark::State& state, bool free) {
+  Cluster& cluster = Cluster::get(10000, static_cast<int>(state.range(0)));
   const Controller& c = cluster.controller();
-  const packet p = makePacket(podIP(15, 2), podIP(29, 9), "TCP", 40000, 80);
-  const std::shared_ptr<const Pod> src = c.getPodAssignedToIP(podIP(15, 2));
-  if (!src || c.getAdminNetworkPoliciesForPod(cluster.ctx(), src.get()).empty()) {
-    state.SkipWithError("no admin policy applies to the source pod");
+  const std::string src = free ? freePodIP(15) : podIP(15, 2);
+  const std::string dst = free ? freePodIP(29) : podIP(29, 9);
+  const packet p = makePacket(src, dst, "TCP", 40000, 80);
+  for (const std::string& ip : {src, dst}) {
+    const std::shared_ptr<const Pod> pod = c.getPodAssignedToIP(ip);
+    if (!pod || c.getAdminNetworkPoliciesForPod(cluster.ctx(), pod.get()).size() * 5 <
+                    static_cast<size_t>(state.range(0))) {
+      state.SkipWithError("too few admin policies apply to an end");
+    }
+    if (pod && free != c.getNetworkPoliciesForPod(pod.get()).empty()) {
+      state.SkipWithError("unexpected NetworkPolicies");
+    }
   }
   if (!c.evaluatePacket(cluster.ctx(), p)) state.SkipWithError("packet refused");
   for (auto _ : state) {
@@ -221,7 +246,14 @@ void BM_EvaluatePacketAdminTiers(benchmark::State& state) {
     benchmark::DoNotOptimize(ok);
   }
 }
-BENCHMARK(BM_EvaluatePacketAdminTiers);
+
+void BM_EvaluatePacketAdminTiers(benchmark::State& state) { evaluateWithAdminTiers(state, true); }
+BENCHMARK(BM_EvaluatePacketAdminTiers)->Arg(50)->Arg(500);
+
+void BM_EvaluatePacketAdminTiersNetworkPolicies(benchmark::State& state) {
+  evaluateWithAdminTiers(state, false);
+}
+BENCHMARK(BM_EvaluatePacketAdminTiersNetworkPolicies)->Arg(50)->Arg(500);
 
 }  // namespace
 }  // namespace quellbar

@@ -234,8 +234,17 @@ std::string_view AdminNetworkPolicyTiers::evaluateAdminIngress(
 
 BaselineAdminNetworkPolicyList AdminNetworkPolicyTiers::getBaselineAdminNetworkPoliciesForPod(
     const Context& ctx, const Pod* pod) const {
-  return policiesSelecting(controller(), ctx, pod, controller().baselineAdminNetworkPolicyLister,
-                           "getBaselineAdminNetworkPoliciesForPod");
+  BaselineAdminNetworkPolicyList policies =
+      policiesSelecting(controller(), ctx, pod, controller().baselineAdminNetworkPolicyLister,
+                        "getBaselineAdminNetworkPoliciesForPod");
+  // By name, so that two policies whose rules disagree decide the same way after a restart;
+  // the cache's own order depends on how its objects arrived.
+  std::sort(policies.items().begin(), policies.items().end(),
+            [](const std::shared_ptr<const BaselineAdminNetworkPolicy>& a,
+               const std::shared_ptr<const BaselineAdminNetworkPolicy>& b) {
+              return a->metadata.name < b->metadata.name;
+            });
+  return policies;
 }
 
 std::string_view AdminNetworkPolicyTiers::evaluateBaselineAdminEgress(

@@ -34,6 +34,9 @@ bool podSelector(const LabelSelector& selector, const Pod& pod);
 bool evaluateAdminNetworkPolicyPort(std::span<const AdminNetworkPolicyPort> networkPolicyPorts,
                                     const Pod* pod, int port, std::string_view protocol);
 
+// The plain walks over the watch caches. Controller::evaluatePacket answers from the admin
+// index (admin_index.h) instead, with the same results.
+//
 // Thread-safe like Controller: every operation only reads the watch caches. A pod argument is
 // none (nullptr) when no pod holds the packet's address. A returned action views the `action`
 // of a rule of one of the given policies (or a static string): use it while the list lives.
@@ -58,8 +61,8 @@ class AdminNetworkPolicyTiers {
       std::span<const std::shared_ptr<const AdminNetworkPolicy>> adminNetworkPolices,
       const Pod* pod, const Pod* dstPod, int port, std::string_view protocol) const;
 
-  // The BaselineAdminNetworkPolicies whose subject selects `pod`, in cache order; empty for
-  // none. Logged as the admin ones (the failure as "getBaselineAdminNetworkPoliciesForPod").
+  // The BaselineAdminNetworkPolicies whose subject selects `pod`, by name (byte order); empty
+  // for none. Logged as the admin ones (the failure as "getBaselineAdminNetworkPoliciesForPod").
   BaselineAdminNetworkPolicyList getBaselineAdminNetworkPoliciesForPod(const Context& ctx,
                                                                        const Pod* pod) const;
   // As the admin walks; "Allow" when no rule matches.

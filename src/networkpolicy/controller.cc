@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "client/events.h"
+#include "networkpolicy/admin_index.h"
 #include "networkpolicy/networkpolicy.h"
 
 namespace quellbar {
@@ -79,6 +80,54 @@ std::shared_ptr<const T> deletedObject(const DeletedObject& deleted) {
   return nullptr;
 }
 
+// The name a change is about: the object's, or the tombstone's key (a cluster-wide object's key
+// is its name).
+std::string_view changedName(const DeletedObject& deleted) {
+  if (const ObjectPtr* obj = std::get_if<ObjectPtr>(&deleted)) {
+    return *obj != nullptr ? std::string_view((*obj)->metadata.name) : std::string_view();
+  }
+  return std::get<Tombstone>(deleted).key;
+}
+
+// Handlers that keep the admin index current; they hold it weakly.
+void registerAdminIndexHandlers(const std::shared_ptr<AdminIndexHolder>& index,
+                                WatchCache& namespaces, WatchCache& nodes, WatchCache* admin,
+                                WatchCache* baseline) {
+  std::weak_ptr<AdminIndexHolder> weak = index;
+  using Changed = void (AdminIndexHolder::*)(std::string_view);
+  auto byName = [weak](Changed changed) {
+    auto one = [weak, changed](std::string_view name) {
+      if (auto self = weak.lock()) ((*self).*changed)(name);
+    };
+    return EventHandlers{
+        .onAdd = [one](const ObjectPtr& obj) { one(obj->metadata.name); },
+        // Only labels count: a Node's status updates leave the index as it is.
+        .onUpdate =
+            [one](const ObjectPtr& oldObj, const ObjectPtr& obj) {
+              if (oldObj == nullptr || oldObj->metadata.name != obj->metadata.name ||
+                  !(oldObj->metadata.labels == obj->metadata.labels)) {
+                one(obj->metadata.name);
+              }
+            },
+        .onDelete = [one](const DeletedObject& obj) { one(changedName(obj)); },
+    };
+  };
+  namespaces.addEventHandler(byName(&AdminIndexHolder::namespaceChanged));
+  nodes.addEventHandler(byName(&AdminIndexHolder::nodeChanged));
+  auto policies = [weak] {
+    auto changed = [weak] {
+      if (auto self = weak.lock()) self->policiesChanged();
+    };
+    return EventHandlers{
+        .onAdd = [changed](const ObjectPtr&) { changed(); },
+        .onUpdate = [changed](const ObjectPtr&, const ObjectPtr&) { changed(); },
+        .onDelete = [changed](const DeletedObject&) { changed(); },
+    };
+  };
+  if (admin != nullptr) admin->addEventHandler(policies());
+  if (baseline != nullptr) baseline->addEventHandler(policies());
+}
+
 }  // namespace
 
 Result<std::string> osHostname() {
@@ -121,7 +170,10 @@ void Config::MarshalLog(JsonWriter& w) const {
   w.endObject();
 }
 
-Controller::Controller(Logger log) : log_(std::move(log)) {}
+Controller::Controller(Logger log) : log_(std::move(log)) {
+  networkPoliciesChanged();
+  namespacesChanged();
+}
 
 Controller::~Controller() {
   if (eventBroadcaster) eventBroadcaster->shutdown();
@@ -213,7 +265,9 @@ Result<std::shared_ptr<Controller>> NewController(
 
   auto policyChanged = [weak](const std::shared_ptr<const NetworkPolicy>& policy) {
     std::shared_ptr<Controller> self = weak.lock();
-    if (self == nullptr || policy == nullptr) return;
+    if (self == nullptr) return;
+    self->networkPoliciesChanged();
+    if (policy == nullptr) return;
     if (!self->getLocalPodsForNetworkPolicy(policy.get()).empty()) self->queue->add(kDummyKey);
   };
   networkPolicies->addEventHandler(EventHandlers{
@@ -224,7 +278,23 @@ Result<std::shared_ptr<Controller>> NewController(
                       const ObjectPtr& newObj) { policyChanged(objectAs<NetworkPolicy>(newObj)); },
       .onDelete =
           [policyChanged](const DeletedObject& obj) {
-            if (auto policy = deletedObject<NetworkPolicy>(obj)) policyChanged(policy);
+            // The cache changed even when the notification carries no policy.
+            policyChanged(deletedObject<NetworkPolicy>(obj));
+          },
+  });
+
+  namespaces->addEventHandler(EventHandlers{
+      .onAdd =
+          [weak](const ObjectPtr&) {
+            if (auto self = weak.lock()) self->namespacesChanged();
+          },
+      .onUpdate =
+          [weak](const ObjectPtr&, const ObjectPtr&) {
+            if (auto self = weak.lock()) self->namespacesChanged();
+          },
+      .onDelete =
+          [weak](const DeletedObject&) {
+            if (auto self = weak.lock()) self->namespacesChanged();
           },
   });
 
@@ -247,6 +317,16 @@ Result<std::shared_ptr<Controller>> NewController(
     c->baselineAdminNetworkPolicyLister =
         BaselineAdminNetworkPolicyLister(baselineAdminNetworkPolicies);
     c->baselineAdminNetworkPolicySynced = baselineAdminNetworkPolicies->hasSyncedFunc();
+  }
+
+  if (adminTiers) {
+    c->adminIndex_ = std::make_shared<AdminIndexHolder>(c->adminNetworkPolicyLister,
+                                                        c->baselineAdminNetworkPolicyLister,
+                                                        c->namespaceLister, c->nodeLister);
+    registerAdminIndexHandlers(
+        c->adminIndex_, *namespaces, *nodes,
+        c->config.AdminNetworkPolicy ? adminNetworkPolicies.get() : nullptr,
+        c->config.BaselineAdminNetworkPolicy ? baselineAdminNetworkPolicies.get() : nullptr);
   }
 
   c->eventBroadcaster = std::exchange(broadcaster, nullptr);

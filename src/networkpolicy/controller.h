@@ -26,6 +26,7 @@
 
 namespace quellbar {
 
+class AdminIndexHolder;
 class ApiClient;
 class EventBroadcaster;
 class EventRecorder;
@@ -144,6 +145,13 @@ class Controller : public AdminNetworkPolicyTiers {
   // order; empty for none. A policy whose podSelector does not convert is left out and logged
   // ("parsing PodSelector").
   NetworkPolicyList getNetworkPoliciesForPod(const Pod* pod) const;
+  // As getNetworkPoliciesForPod, remembered per pod object on the calling thread until a
+  // NetworkPolicy changes (the pod's Namespace object is remembered with it for evaluateSelectors):
+  // for the packet path, where the same pods come back connection after connection. A list with a
+  // policy whose podSelector does not convert is not remembered (so the line is logged on every
+  // call). Allocates nothing once the thread's first call has made its table and its list buffers
+  // have grown.
+  NetworkPolicyList networkPoliciesForPacket(const std::shared_ptr<const Pod>& pod) const;
   // The pods of the policy's namespace that its podSelector selects and that run on this node
   // (spec.nodeName equal to NodeName), in cache order; empty for none.
   std::vector<std::shared_ptr<const Pod>> getLocalPodsForNetworkPolicy(
@@ -238,13 +246,36 @@ class Controller : public AdminNetworkPolicyTiers {
   std::atomic<bool> queueHeld_{false};       // Run has bound the queue
   std::atomic<bool> tableInstalled_{false};  // a sync of this process succeeded
   std::atomic<bool> tableInSync_{false};     // the last sync succeeded
+
+  // The admin and baseline tiers indexed for evaluatePacket; set by NewController when an
+  // admin switch is on, and kept current by the change handlers of the Namespace, Node and
+  // admin policy caches.
+  std::shared_ptr<AdminIndexHolder> adminIndex_;
+  // The state of the NetworkPolicy cache as networkPoliciesForPacket knows it: a new value,
+  // never used by any controller before, after every change the cache's handler sees.
+  std::atomic<uint64_t> networkPolicyGeneration_;
+
+  // The plain selection; true when some policy's podSelector did not convert.
+  bool collectNetworkPolicies(const Pod& pod, NetworkPolicyList& out) const;
+  // The same for Namespaces, as podNamespace knows them.
+  std::atomic<uint64_t> namespaceGeneration_;
+
+  // Move the generations on; called by the change handlers of the two caches.
+  void networkPoliciesChanged();
+  void namespacesChanged();
+  // The Namespace object of the pod's namespace, or nullptr when it is not cached; remembered
+  // on the calling thread with the pod's NetworkPolicies (see networkPoliciesForPacket) until a
+  // Namespace changes. `keep` holds the object when it was looked up anew.
+  const Namespace* podNamespace(const Pod& pod, std::shared_ptr<const Namespace>& keep) const;
 };
 
 // Builds the controller: applies Config::Defaults to `config` (its error is returned
 // unchanged), creates the event broadcaster and recorder and the work queue, installs the
 // "podIPKeyIndex" and kLocalPodNamespaceIndex indexes and the pod transform on `pods`, registers
-// the Pod and NetworkPolicy change handlers, and keeps the listers and has-synced tests. Call it
-// before any cache starts.
+// the Pod and NetworkPolicy change handlers, and keeps the listers and has-synced tests. With an
+// admin switch on it also builds the admin index and registers the handlers that keep it current
+// on the Namespace, Node and admin policy caches (they queue nothing). Call it before any cache
+// starts.
 //
 // `networkPolicies`, `namespaces` and `pods` are required. `nodes` and `npaClient` are required
 // when an admin switch is on, `adminNetworkPolicies` when AdminNetworkPolicy is,

@@ -1,11 +1,111 @@
 #include "networkpolicy/evaluate.h"
 
+#include <optional>
+
+#include "networkpolicy/admin_index.h"
 #include "networkpolicy/controller.h"
 
 namespace quellbar {
+namespace {
+
+// The tiers of a Controller as the packet path runs them: the NetworkPolicies of a pod through
+// the per-thread table of networkPoliciesForPacket, and, with an admin index, the admin and
+// baseline walks answered by one state of it. Lives for one packet, on the stack of the thread
+// that evaluates it; allocates nothing.
+class PacketTiers {
+ public:
+  // The policies of one tier that select one end's pod, as evaluatePacketWith passes them on.
+  struct Selection {
+    const AdminIndex* index;
+    AdminIndex::Tier tier;
+    AdminIndex::End* end;
+    // Only read for the verbosity-2 lines.
+    size_t size() const { return index->countPolicies(tier, *end, VerboseLogger()); }
+  };
+
+  PacketTiers(const Controller& c, const AdminIndex* index)
+      : config(c.config), c_(c), index_(index) {}
+
+  const Config& config;
+
+  // The pods are kept for networkPoliciesForPacket, which remembers them.
+  const std::shared_ptr<const Pod>& getPodAssignedToIP(std::string_view ip) const {
+    std::shared_ptr<const Pod>& slot = pods_[lookups_++ % 2];
+    slot = c_.getPodAssignedToIP(ip);
+    return slot;
+  }
+  NetworkPolicyList getNetworkPoliciesForPod(const Pod* pod) const {
+    for (const std::shared_ptr<const Pod>& p : pods_) {
+      if (p.get() == pod) return c_.networkPoliciesForPacket(p);
+    }
+    return c_.getNetworkPoliciesForPod(pod);
+  }
+  bool evaluator(const Context& ctx, std::span<const std::shared_ptr<const NetworkPolicy>> policies,
+                 std::string_view policyType, const Pod* pod, int podPort, const Pod* peerPod,
+                 const IPAddr& peerIP, int peerPort, std::string_view protocol) const {
+    return c_.evaluator(ctx, policies, policyType, pod, podPort, peerPod, peerIP, peerPort,
+                        protocol);
+  }
+
+  Selection getAdminNetworkPoliciesForPod(const Context& ctx, const Pod* pod) const {
+    return select(ctx, AdminIndex::Tier::kAdmin, pod);
+  }
+  Selection getBaselineAdminNetworkPoliciesForPod(const Context& ctx, const Pod* pod) const {
+    return select(ctx, AdminIndex::Tier::kBaseline, pod);
+  }
+  std::string_view evaluateAdminEgress(const Selection& s, const Pod* pod, const IPAddr& ip,
+                                       int port, std::string_view protocol) const {
+    return index_->egress(s.tier, *s.end, end(pod), ip, port, protocol, kActionPass);
+  }
+  std::string_view evaluateAdminIngress(const Selection& s, const Pod* pod, const Pod*, int port,
+                                        std::string_view protocol) const {
+    return index_->ingress(s.tier, end(pod), *s.end, port, protocol, kActionPass);
+  }
+  std::string_view evaluateBaselineAdminEgress(const Selection& s, const Pod* pod, const IPAddr& ip,
+                                               int port, std::string_view protocol) const {
+    return index_->egress(s.tier, *s.end, end(pod), ip, port, protocol, kActionAllow);
+  }
+  std::string_view evaluateBaselineAdminIngress(const Selection& s, const Pod* pod, const Pod*,
+                                                int port, std::string_view protocol) const {
+    return index_->ingress(s.tier, end(pod), *s.end, port, protocol, kActionAllow);
+  }
+
+ private:
+  Selection select(const Context& ctx, AdminIndex::Tier tier, const Pod* pod) const {
+    AdminIndex::End& e = end(pod);
+    if (pod != nullptr) {
+      if (auto v = ctx.log.v(2)) (void)index_->countPolicies(tier, e, v);
+    }
+    return Selection{index_, tier, &e};
+  }
+
+  // The end of the packet that `pod` is; a packet has at most two. The admin walks are only
+  // asked about the source and destination pods.
+  AdminIndex::End& end(const Pod* pod) const {
+    for (std::optional<AdminIndex::End>& e : ends_) {
+      if (e && e->pod() == pod) return *e;
+    }
+    for (std::optional<AdminIndex::End>& e : ends_) {
+      if (!e) return e.emplace(*index_, pod);
+    }
+    // Unreachable with the two pods of one packet; a fresh end is still a correct one.
+    ends_[1].emplace(*index_, pod);
+    return *ends_[1];
+  }
+
+  const Controller& c_;
+  const AdminIndex* index_;                     // null when both admin switches are off
+  mutable std::shared_ptr<const Pod> pods_[2];  // the source and destination pods
+  mutable unsigned lookups_ = 0;
+  mutable std::optional<AdminIndex::End> ends_[2];
+};
+
+}  // namespace
 
 bool Controller::evaluatePacket(const Context& ctx, const packet& p) const {
-  return evaluatePacketWith(*this, ctx, p);
+  if (adminIndex_ == nullptr) return evaluatePacketWith(PacketTiers(*this, nullptr), ctx, p);
+  const std::shared_ptr<const AdminIndex> index = adminIndex_->current();
+  return evaluatePacketWith(PacketTiers(*this, index.get()), ctx, p);
 }
 
 }  // namespace quellbar

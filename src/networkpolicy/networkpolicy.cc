@@ -1,5 +1,7 @@
 #include "networkpolicy/networkpolicy.h"
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "base/ip.h"
@@ -175,14 +177,12 @@ ObjectRef objectRef(const Object* obj) {
 
 // ---- selection
 
-NetworkPolicyList Controller::getNetworkPoliciesForPod(const Pod* pod) const {
-  NetworkPolicyList policies;
-  if (pod == nullptr) return policies;
+bool Controller::collectNetworkPolicies(const Pod& pod, NetworkPolicyList& policies) const {
   // Policies whose podSelector did not convert are logged once the cache is released.
   NetworkPolicyList invalid;
-  const Labels& labels = pod->metadata.labels;
+  const Labels& labels = pod.metadata.labels;
   networkpolicyLister.cache().forEachInNamespace(
-      pod->metadata.namespace_, [&](const ObjectPtr& obj) {
+      pod.metadata.namespace_, [&](const ObjectPtr& obj) {
         if (obj->kind != Kind::kNetworkPolicy) return;
         const auto& policy = static_cast<const NetworkPolicy&>(*obj);
         const Result<Selector>& sel = policy.spec.podSelector.selector();
@@ -199,7 +199,109 @@ NetworkPolicyList Controller::getNetworkPoliciesForPod(const Pod* pod) const {
       log_.info(kParsingPodSelector, "error", policy->spec.podSelector.selector().error());
     }
   }
+  return !invalid.empty();
+}
+
+NetworkPolicyList Controller::getNetworkPoliciesForPod(const Pod* pod) const {
+  NetworkPolicyList policies;
+  if (pod != nullptr) (void)collectNetworkPolicies(*pod, policies);
   return policies;
+}
+
+namespace {
+
+// Process-wide, so that no two states of any two caches of any two controllers share a
+// generation: a thread's table may hold entries of a controller that is gone while another one
+// asks.
+std::atomic<uint64_t> nextGeneration{1};
+
+// What the packet path looked up for recently seen pods, per thread: their NetworkPolicies and
+// their Namespace object, each under the generation of its cache. A direct-mapped table keyed
+// by the pod object: a pod object never changes, and a slot holds its pod, so its address
+// cannot be taken by another pod while the slot lives.
+struct PodLookups {
+  static constexpr size_t kSlots = 512;
+  static constexpr size_t kMaxPolicies = 8;  // longer lists are not remembered
+  struct Slot {
+    std::shared_ptr<const Pod> pod;
+    uint64_t policiesGeneration = 0;  // 0: no list remembered
+    size_t n = 0;
+    std::shared_ptr<const NetworkPolicy> policies[kMaxPolicies];
+    uint64_t namespaceGeneration = 0;     // 0: no Namespace remembered
+    std::shared_ptr<const Namespace> ns;  // null: not in the cache
+  };
+  Slot slots[kSlots];
+
+  Slot& slotFor(const Pod* pod) {
+    const auto h = reinterpret_cast<uintptr_t>(pod);
+    return slots[((h >> 4) ^ (h >> 13)) % kSlots];
+  }
+  // The slot of `pod`, taken over from the pod it held before.
+  Slot& claim(const std::shared_ptr<const Pod>& pod) {
+    Slot& slot = slotFor(pod.get());
+    if (slot.pod != pod) {
+      slot.pod = pod;
+      slot.policiesGeneration = 0;
+      for (size_t i = 0; i < slot.n; ++i) slot.policies[i].reset();
+      slot.n = 0;
+      slot.namespaceGeneration = 0;
+      slot.ns.reset();
+    }
+    return slot;
+  }
+  // The slot holding `pod`, or nullptr. Comparing addresses is enough: the slot's pod and
+  // `pod` are both alive, so equal addresses are one object.
+  Slot* find(const Pod* pod) {
+    Slot& slot = slotFor(pod);
+    return slot.pod.get() == pod ? &slot : nullptr;
+  }
+};
+
+PodLookups& podLookups() {
+  thread_local std::unique_ptr<PodLookups> table = std::make_unique<PodLookups>();
+  return *table;
+}
+
+}  // namespace
+
+void Controller::networkPoliciesChanged() {
+  networkPolicyGeneration_.store(nextGeneration.fetch_add(1));
+}
+
+void Controller::namespacesChanged() { namespaceGeneration_.store(nextGeneration.fetch_add(1)); }
+
+NetworkPolicyList Controller::networkPoliciesForPacket(
+    const std::shared_ptr<const Pod>& pod) const {
+  NetworkPolicyList policies;
+  if (pod == nullptr) return policies;
+  // Read before the listing: a change during it leaves an entry under the old generation.
+  const uint64_t generation = networkPolicyGeneration_.load();
+  PodLookups::Slot& slot = podLookups().claim(pod);
+  if (slot.policiesGeneration == generation) {
+    for (size_t i = 0; i < slot.n; ++i) policies.push_back(slot.policies[i]);
+    return policies;
+  }
+  if (collectNetworkPolicies(*pod, policies) || policies.size() > PodLookups::kMaxPolicies) {
+    return policies;
+  }
+  for (size_t i = 0; i < slot.n; ++i) slot.policies[i].reset();
+  slot.n = policies.size();
+  for (size_t i = 0; i < slot.n; ++i) slot.policies[i] = policies[i];
+  slot.policiesGeneration = generation;
+  return policies;
+}
+
+const Namespace* Controller::podNamespace(const Pod& pod,
+                                          std::shared_ptr<const Namespace>& keep) const {
+  const uint64_t generation = namespaceGeneration_.load();
+  PodLookups::Slot* slot = podLookups().find(&pod);
+  if (slot != nullptr && slot->namespaceGeneration == generation) return slot->ns.get();
+  keep = namespaceLister.get(pod.metadata.namespace_);
+  if (slot != nullptr) {
+    slot->ns = keep;
+    slot->namespaceGeneration = generation;
+  }
+  return keep.get();
 }
 
 std::vector<std::shared_ptr<const Pod>> Controller::getLocalPodsForNetworkPolicy(
@@ -360,7 +462,8 @@ bool Controller::evaluateSelectors(const Context& ctx, const LabelSelector* podS
       peerSelector(ctx, peerSelectorLog_, *namespaceSelector, "namespaceSelector", policyNamespace);
   if (sel == nullptr) return false;
   // Of the namespaces the selector selects, only the pod's own can contain it.
-  std::shared_ptr<const Namespace> ns = namespaceLister.get(peerPod.metadata.namespace_);
+  std::shared_ptr<const Namespace> keep;
+  const Namespace* ns = podNamespace(peerPod, keep);
   return ns != nullptr && sel->matches(ns->metadata.labels);
 }
 

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "base/ip.h"
+#include "networkpolicy/evaluate.h"
 
 namespace quellbar::testing {
 namespace {
@@ -438,6 +439,10 @@ void ClusterFixture::settle(Kind kind) {
   c.add(sentinel);
   c.remove(sentinel);
   markers_.at(kind)->waitFor(name);
+}
+
+bool plainEvaluatePacket(const Controller& c, const Context& ctx, const packet& p) {
+  return evaluatePacketWith(c, ctx, p);
 }
 
 }  // namespace quellbar::testing

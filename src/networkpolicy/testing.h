@@ -126,6 +126,11 @@ class AdminPolicyBuilder {
 packet makePacket(std::string_view src, std::string_view dst, std::string_view proto, int srcPort,
                   int dstPort, uint32_t id = 1);
 
+// The verdict of the plain walk: the pipeline over the controller's own tier operations, which
+// list the watch caches and walk every policy for this one packet, without the admin index
+// that Controller::evaluatePacket answers from. The reference the index is checked against.
+bool plainEvaluatePacket(const Controller& c, const Context& ctx, const packet& p);
+
 // ---- the cluster
 
 // One watch cache per kind, marked synced (empty), a Controller built by NewController over

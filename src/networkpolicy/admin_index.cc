@@ -1,0 +1,486 @@
+#include "networkpolicy/admin_index.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "networkpolicy/adminnetworkpolicy.h"
+
+namespace quellbar {
+
+using namespace admin_index_internal;
+
+namespace {
+
+// A text that two selectors share exactly when they have the same fields, and so match the
+// same objects (both fail to convert, or both convert alike).
+void appendSelectorKey(std::string& key, const LabelSelector& s) {
+  key += '{';
+  for (auto [k, v] : s.matchLabels()) {
+    fmt::format_to(std::back_inserter(key), "{}:{}={}:{},", k.size(), k, v.size(), v);
+  }
+  key += '|';
+  for (const LabelSelectorRequirement& r : s.matchExpressions()) {
+    fmt::format_to(std::back_inserter(key), "{}:{} {}:{} {}", r.key.size(), r.key,
+                   r.operator_.size(), r.operator_, r.values.size());
+    for (const std::string& v : r.values)
+      fmt::format_to(std::back_inserter(key), " {}:{}", v.size(), v);
+    key += ';';
+  }
+  key += '}';
+}
+
+void appendPortsKey(std::string& key, const std::vector<AdminNetworkPolicyPort>& ports) {
+  fmt::format_to(std::back_inserter(key), "ports {}[", ports.size());
+  for (const AdminNetworkPolicyPort& p : ports) {
+    if (p.portNumber) {
+      fmt::format_to(std::back_inserter(key), "n{}:{}/{}", p.portNumber->protocol.size(),
+                     p.portNumber->protocol, p.portNumber->port);
+    }
+    if (p.namedPort)
+      fmt::format_to(std::back_inserter(key), "N{}:{}", p.namedPort->size(), *p.namedPort);
+    if (p.portRange) {
+      fmt::format_to(std::back_inserter(key), "r{}:{}/{}-{}", p.portRange->protocol.size(),
+                     p.portRange->protocol, p.portRange->start, p.portRange->end);
+    }
+    key += ',';
+  }
+  key += ']';
+}
+
+void setBit(std::vector<uint64_t>& bits, size_t i) { bits[i / 64] |= uint64_t{1} << (i % 64); }
+bool bit(const std::vector<uint64_t>& bits, int32_t i) {
+  return i >= 0 && (bits[static_cast<size_t>(i) / 64] >> (static_cast<size_t>(i) % 64)) & 1;
+}
+
+std::shared_ptr<const NamespaceEntry> namespaceEntry(const PolicyTable& t, const Namespace& ns) {
+  auto e = std::make_shared<NamespaceEntry>();
+  e->matches.assign((t.namespaceSelectors.size() + 63) / 64, 0);
+  for (size_t i = 0; i < t.namespaceSelectors.size(); ++i) {
+    if (t.namespaceSelectors[i]->matches(ns.metadata.labels)) setBit(e->matches, i);
+  }
+  auto candidates = [&](const std::vector<Policy>& policies, std::vector<Candidate>& out) {
+    for (size_t i = 0; i < policies.size(); ++i) {
+      const Policy& p = policies[i];
+      if (bit(e->matches, p.subjectNamespaces)) {
+        out.push_back({static_cast<uint32_t>(i), -1});
+      } else if (bit(e->matches, p.subjectPodsNamespace)) {
+        out.push_back({static_cast<uint32_t>(i), p.subjectPodsPod});
+      }
+    }
+  };
+  candidates(t.admin, e->admin);
+  candidates(t.baseline, e->baseline);
+  return e;
+}
+
+std::shared_ptr<const NodeEntry> nodeEntry(const PolicyTable& t, const Node& node) {
+  auto e = std::make_shared<NodeEntry>();
+  e->matches.assign((t.nodeSelectors.size() + 63) / 64, 0);
+  for (size_t i = 0; i < t.nodeSelectors.size(); ++i) {
+    if (t.nodeSelectors[i]->matches(node.metadata.labels)) setBit(e->matches, i);
+  }
+  return e;
+}
+
+template <class T>
+const T* find(const ByName<T>& map, std::string_view name) {
+  auto it = map.find(name);
+  return it == map.end() ? nullptr : it->second.get();
+}
+
+// The index of the first rule of `list` that matches, or -1. `portOwner` resolves named ports.
+int firstEgressRule(const RuleList& list, AdminIndex::End& dst, const IPAddr& ip, int port,
+                    std::string_view protocol) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Rule& rule = list[i];
+    if (!evaluateAdminNetworkPolicyPort(rule.ports, dst.pod(), port, protocol)) continue;
+    for (const Peer& peer : rule.peers) {
+      if (dst.pod() != nullptr) {
+        if (dst.namespaceMatches(peer.namespaces)) return static_cast<int>(i);
+        if (dst.namespaceMatches(peer.podsNamespace) && dst.podMatches(peer.podsPod)) {
+          return static_cast<int>(i);
+        }
+        if (dst.nodeMatches(peer.nodes)) return static_cast<int>(i);
+      }
+      for (const CIDR& range : peer.networks) {
+        if (range.contains(ip)) return static_cast<int>(i);
+      }
+    }
+  }
+  return -1;
+}
+
+int firstIngressRule(const RuleList& list, AdminIndex::End& src, const Pod* dstPod, int port,
+                     std::string_view protocol) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Rule& rule = list[i];
+    if (!evaluateAdminNetworkPolicyPort(rule.ports, dstPod, port, protocol)) continue;
+    for (const Peer& peer : rule.peers) {
+      if (src.namespaceMatches(peer.namespaces)) return static_cast<int>(i);
+      if (src.namespaceMatches(peer.podsNamespace) && src.podMatches(peer.podsPod)) {
+        return static_cast<int>(i);
+      }
+    }
+  }
+  return -1;
+}
+
+// The first matching rule of each distinct rule list, remembered for one walk. Lists beyond
+// kMemo are evaluated each time they come up.
+class ListMemo {
+ public:
+  explicit ListMemo(size_t lists) : n_(std::min(lists, kMemo)) { std::fill_n(memo_, n_, kUnknown); }
+  template <class F>
+  int get(int32_t list, F&& eval) {
+    const auto i = static_cast<size_t>(list);
+    if (i >= n_) return eval();
+    if (memo_[i] == kUnknown) memo_[i] = static_cast<int16_t>(eval());
+    return memo_[i];
+  }
+
+ private:
+  static constexpr size_t kMemo = 512;
+  static constexpr int16_t kUnknown = -2;
+  size_t n_;
+  int16_t memo_[kMemo];
+};
+
+template <class P>
+void sortPolicies(std::vector<std::shared_ptr<const P>>& policies) {
+  std::sort(policies.begin(), policies.end(), [](const auto& a, const auto& b) {
+    if constexpr (std::is_same_v<P, AdminNetworkPolicy>) {
+      if (a->spec.priority != b->spec.priority) return a->spec.priority < b->spec.priority;
+    }
+    return a->metadata.name < b->metadata.name;
+  });
+}
+
+template <class T>
+std::vector<std::shared_ptr<const T>> listAll(const Lister<T>& lister) {
+  std::vector<std::shared_ptr<const T>> out;
+  if (lister) lister.forEach([&](const std::shared_ptr<const T>& obj) { out.push_back(obj); });
+  return out;
+}
+
+}  // namespace
+
+namespace admin_index_internal {
+
+// Numbers the distinct selectors and rule lists of the policies it compiles, and remembers each
+// policy object it compiled. The numbers only grow: a table of an earlier state stays valid for
+// the policies it was made for. Not thread-safe.
+class Compiler {
+ public:
+  // The policy compiled, reusing the work of an earlier call for the same object.
+  template <class P>
+  const Policy& compile(const std::shared_ptr<const P>& policy) {
+    auto [it, added] = compiled_.try_emplace(policy.get());
+    it->second.seen = true;
+    if (added) {
+      t_.owners.push_back(policy);
+      it->second.policy = compileNew(*policy);
+    }
+    return it->second.policy;
+  }
+
+  // Forgets the policies not compiled since the last call.
+  void sweep() {
+    for (auto it = compiled_.begin(); it != compiled_.end();) {
+      if (it->second.seen) {
+        it->second.seen = false;
+        ++it;
+      } else {
+        it = compiled_.erase(it);
+      }
+    }
+  }
+  // True when the tables hold mostly what policies gone since have left behind.
+  bool wasteful() const { return t_.owners.size() > 2 * compiled_.size() + 64; }
+
+  const Tables& tables() const { return t_; }
+
+ private:
+  using Keys = std::unordered_map<std::string, int32_t>;
+
+  template <class P>
+  Policy compileNew(const P& policy) {
+    Policy out;
+    out.object = &policy;
+    out.egress = &policy.spec.egress;
+    out.ingress = &policy.spec.ingress;
+    const AdminNetworkPolicySubject& subject = policy.spec.subject;
+    if (subject.namespaces) {
+      out.subjectNamespaces = selector(nsKeys_, t_.namespaceSelectors, *subject.namespaces);
+    }
+    if (subject.pods) {
+      out.subjectPodsNamespace =
+          selector(nsKeys_, t_.namespaceSelectors, subject.pods->namespaceSelector);
+      out.subjectPodsPod = selector(podKeys_, t_.podSelectors, subject.pods->podSelector);
+    }
+    out.egressList = egressList(policy.spec.egress);
+    out.ingressList = ingressList(policy.spec.ingress);
+    return out;
+  }
+
+  static int32_t selector(Keys& keys, std::vector<const LabelSelector*>& table,
+                          const LabelSelector& s) {
+    std::string key;
+    appendSelectorKey(key, s);
+    auto [it, added] = keys.try_emplace(std::move(key), static_cast<int32_t>(table.size()));
+    if (added) table.push_back(&s);
+    return it->second;
+  }
+
+  // Fills the selector fields of `peer` and appends them to `key`.
+  void namespacesPeer(Peer& peer, std::string& key, const std::optional<LabelSelector>& namespaces,
+                      const std::optional<NamespacedPod>& pods) {
+    if (namespaces) peer.namespaces = selector(nsKeys_, t_.namespaceSelectors, *namespaces);
+    if (pods) {
+      peer.podsNamespace = selector(nsKeys_, t_.namespaceSelectors, pods->namespaceSelector);
+      peer.podsPod = selector(podKeys_, t_.podSelectors, pods->podSelector);
+    }
+    fmt::format_to(std::back_inserter(key), "peer {} {} {}", peer.namespaces, peer.podsNamespace,
+                   peer.podsPod);
+  }
+
+  int32_t egressList(const std::vector<AdminNetworkPolicyEgressRule>& rules) {
+    RuleList list;
+    std::string key;
+    for (const AdminNetworkPolicyEgressRule& rule : rules) {
+      Rule& r = list.emplace_back();
+      r.ports = rule.ports;
+      appendPortsKey(key, rule.ports);
+      for (const AdminNetworkPolicyEgressPeer& p : rule.to) {
+        Peer& peer = r.peers.emplace_back();
+        namespacesPeer(peer, key, p.namespaces, p.pods);
+        if (p.nodes) peer.nodes = selector(nodeKeys_, t_.nodeSelectors, *p.nodes);
+        fmt::format_to(std::back_inserter(key), " {} {}[", peer.nodes, p.networks.size());
+        // An entry that does not parse matches nothing and is left out.
+        const bool parsed = p.networkRangesParsed && p.networkRanges.size() == p.networks.size();
+        for (size_t i = 0; i < p.networks.size(); ++i) {
+          fmt::format_to(std::back_inserter(key), "{}:{},", p.networks[i].size(), p.networks[i]);
+          const std::optional<CIDR> range = parsed ? p.networkRanges[i] : parseCIDR(p.networks[i]);
+          if (range) peer.networks.push_back(*range);
+        }
+        key += "];";
+      }
+      key += '\n';
+    }
+    return list_(egressKeys_, t_.egressLists, std::move(key), std::move(list));
+  }
+
+  int32_t ingressList(const std::vector<AdminNetworkPolicyIngressRule>& rules) {
+    RuleList list;
+    std::string key;
+    for (const AdminNetworkPolicyIngressRule& rule : rules) {
+      Rule& r = list.emplace_back();
+      r.ports = rule.ports;
+      appendPortsKey(key, rule.ports);
+      for (const AdminNetworkPolicyIngressPeer& p : rule.from) {
+        namespacesPeer(r.peers.emplace_back(), key, p.namespaces, p.pods);
+        key += ';';
+      }
+      key += '\n';
+    }
+    return list_(ingressKeys_, t_.ingressLists, std::move(key), std::move(list));
+  }
+
+  static int32_t list_(Keys& keys, std::vector<std::shared_ptr<const RuleList>>& table,
+                       std::string key, RuleList list) {
+    auto [it, added] = keys.try_emplace(std::move(key), static_cast<int32_t>(table.size()));
+    if (added) table.push_back(std::make_shared<const RuleList>(std::move(list)));
+    return it->second;
+  }
+
+  struct Entry {
+    Policy policy;
+    bool seen = false;
+  };
+  Tables t_;
+  std::unordered_map<const Object*, Entry> compiled_;
+  Keys nsKeys_, podKeys_, nodeKeys_, egressKeys_, ingressKeys_;
+};
+
+}  // namespace admin_index_internal
+
+// ---- AdminIndex
+
+AdminIndex::AdminIndex(std::shared_ptr<const PolicyTable> policies,
+                       std::shared_ptr<const ByName<NamespaceEntry>> namespaces,
+                       std::shared_ptr<const ByName<NodeEntry>> nodes)
+    : policies_(std::move(policies)),
+      namespaces_(std::move(namespaces)),
+      nodes_(std::move(nodes)) {}
+
+AdminIndex::End::End(const AdminIndex& index, const Pod* pod) : index_(index), pod_(pod) {
+  if (pod == nullptr) return;
+  ns_ = find(*index.namespaces_, pod->metadata.namespace_);
+  if (!pod->spec.nodeName.empty()) node_ = find(*index.nodes_, pod->spec.nodeName);
+  std::memset(podMemo_, 0, std::min(kMemo, index.policies_->podSelectors.size()));
+}
+
+bool AdminIndex::End::namespaceMatches(int32_t selector) const {
+  return ns_ != nullptr && bit(ns_->matches, selector);
+}
+
+bool AdminIndex::End::nodeMatches(int32_t selector) const {
+  return node_ != nullptr && bit(node_->matches, selector);
+}
+
+bool AdminIndex::End::podMatches(int32_t selector) {
+  if (selector < 0 || pod_ == nullptr) return false;
+  const auto i = static_cast<size_t>(selector);
+  const auto test = [&] {
+    return index_.policies_->podSelectors[i]->matches(pod_->metadata.labels);
+  };
+  if (i >= kMemo) return test();
+  if (podMemo_[i] == 0) podMemo_[i] = test() ? 2 : 1;
+  return podMemo_[i] == 2;
+}
+
+const std::vector<Candidate>* AdminIndex::candidates(Tier tier, const End& end) const {
+  if (end.ns_ == nullptr) return nullptr;
+  return tier == Tier::kAdmin ? &end.ns_->admin : &end.ns_->baseline;
+}
+
+const std::vector<Policy>& AdminIndex::tierPolicies(Tier tier) const {
+  return tier == Tier::kAdmin ? policies_->admin : policies_->baseline;
+}
+
+bool AdminIndex::applies(const Candidate& c, End& end) const {
+  return c.podSelector < 0 || end.podMatches(c.podSelector);
+}
+
+size_t AdminIndex::countPolicies(Tier tier, End& end, const VerboseLogger& v) const {
+  const std::vector<Candidate>* cands = candidates(tier, end);
+  if (cands == nullptr) return 0;
+  const std::vector<Policy>& policies = tierPolicies(tier);
+  size_t n = 0;
+  for (const Candidate& c : *cands) {
+    if (!applies(c, end)) continue;
+    ++n;
+    if (v) {
+      v.info("Pod match AdminNetworkPolicy", "pod", end.pod_->metadata.name, "namespace",
+             end.pod_->metadata.namespace_, "policy", policies[c.policy].object->metadata.name);
+    }
+  }
+  return n;
+}
+
+std::string_view AdminIndex::egress(Tier tier, End& src, End& dst, const IPAddr& ip, int port,
+                                    std::string_view protocol, std::string_view noMatch) const {
+  const std::vector<Candidate>* cands = candidates(tier, src);
+  if (cands == nullptr) return noMatch;
+  const std::vector<Policy>& policies = tierPolicies(tier);
+  ListMemo memo(policies_->egressLists.size());
+  for (const Candidate& c : *cands) {
+    if (!applies(c, src)) continue;
+    const Policy& p = policies[c.policy];
+    const int rule = memo.get(p.egressList, [&] {
+      return firstEgressRule(*policies_->egressLists[p.egressList], dst, ip, port, protocol);
+    });
+    if (rule >= 0) return (*p.egress)[rule].action;
+  }
+  return noMatch;
+}
+
+std::string_view AdminIndex::ingress(Tier tier, End& src, End& dst, int port,
+                                     std::string_view protocol, std::string_view noMatch) const {
+  if (src.pod() == nullptr) return noMatch;
+  const std::vector<Candidate>* cands = candidates(tier, dst);
+  if (cands == nullptr) return noMatch;
+  const std::vector<Policy>& policies = tierPolicies(tier);
+  ListMemo memo(policies_->ingressLists.size());
+  for (const Candidate& c : *cands) {
+    if (!applies(c, dst)) continue;
+    const Policy& p = policies[c.policy];
+    const int rule = memo.get(p.ingressList, [&] {
+      return firstIngressRule(*policies_->ingressLists[p.ingressList], src, dst.pod(), port,
+                              protocol);
+    });
+    if (rule >= 0) return (*p.ingress)[rule].action;
+  }
+  return noMatch;
+}
+
+// ---- AdminIndexHolder
+
+AdminIndexHolder::AdminIndexHolder(AdminNetworkPolicyLister admin,
+                                   BaselineAdminNetworkPolicyLister baseline,
+                                   NamespaceLister namespaces, NodeLister nodes)
+    : admin_(std::move(admin)),
+      baseline_(std::move(baseline)),
+      namespaces_(std::move(namespaces)),
+      nodes_(std::move(nodes)) {
+  MutexLock lock(mu_);
+  rebuildLocked();
+}
+
+AdminIndexHolder::~AdminIndexHolder() = default;
+
+void AdminIndexHolder::rebuildLocked() {
+  auto admin = listAll(admin_);
+  auto baseline = listAll(baseline_);
+  sortPolicies(admin);
+  sortPolicies(baseline);
+  if (compiler_ == nullptr || compiler_->wasteful()) compiler_ = std::make_unique<Compiler>();
+  auto table = std::make_shared<PolicyTable>();
+  for (const auto& p : admin) table->admin.push_back(compiler_->compile(p));
+  for (const auto& p : baseline) table->baseline.push_back(compiler_->compile(p));
+  compiler_->sweep();
+  static_cast<Tables&>(*table) = compiler_->tables();
+
+  auto namespaces = std::make_shared<ByName<NamespaceEntry>>();
+  for (const auto& ns : listAll(namespaces_)) {
+    (*namespaces)[ns->metadata.name] = namespaceEntry(*table, *ns);
+  }
+  auto nodes = std::make_shared<ByName<NodeEntry>>();
+  for (const auto& node : listAll(nodes_)) (*nodes)[node->metadata.name] = nodeEntry(*table, *node);
+  publishLocked(std::move(table), std::move(namespaces), std::move(nodes));
+}
+
+void AdminIndexHolder::publishLocked(std::shared_ptr<const PolicyTable> policies,
+                                     std::shared_ptr<const ByName<NamespaceEntry>> namespaces,
+                                     std::shared_ptr<const ByName<NodeEntry>> nodes) {
+  current_.store(std::make_shared<const AdminIndex>(std::move(policies), std::move(namespaces),
+                                                    std::move(nodes)));
+}
+
+void AdminIndexHolder::policiesChanged() {
+  MutexLock lock(mu_);
+  rebuildLocked();
+}
+
+void AdminIndexHolder::namespaceChanged(std::string_view name) {
+  MutexLock lock(mu_);
+  const std::shared_ptr<const AdminIndex> cur = current_.load();
+  auto namespaces = std::make_shared<ByName<NamespaceEntry>>(*cur->namespaces_);
+  std::shared_ptr<const Namespace> ns = namespaces_ ? namespaces_.get(name) : nullptr;
+  if (ns != nullptr) {
+    (*namespaces)[std::string(name)] = namespaceEntry(*cur->policies_, *ns);
+  } else if (auto it = namespaces->find(name); it != namespaces->end()) {
+    namespaces->erase(it);
+  }
+  current_.store(
+      std::make_shared<const AdminIndex>(cur->policies_, std::move(namespaces), cur->nodes_));
+}
+
+void AdminIndexHolder::nodeChanged(std::string_view name) {
+  MutexLock lock(mu_);
+  const std::shared_ptr<const AdminIndex> cur = current_.load();
+  auto nodes = std::make_shared<ByName<NodeEntry>>(*cur->nodes_);
+  std::shared_ptr<const Node> node = nodes_ ? nodes_.get(name) : nullptr;
+  if (node != nullptr) {
+    (*nodes)[std::string(name)] = nodeEntry(*cur->policies_, *node);
+  } else if (auto it = nodes->find(name); it != nodes->end()) {
+    nodes->erase(it);
+  }
+  current_.store(
+      std::make_shared<const AdminIndex>(cur->policies_, cur->namespaces_, std::move(nodes)));
+}
+
+}  // namespace quellbar

@@ -1,0 +1,216 @@
+#pragma once
+// An index of the AdminNetworkPolicy and BaselineAdminNetworkPolicy tiers, so that the packet
+// path walks them without listing a cache, sorting or testing a namespace or node selector.
+//
+// What does not change from packet to packet is worked out when the cluster changes:
+//   - the policies of each tier in evaluation order (admin by priority then name, baseline by
+//     name), their rules compiled: every distinct namespace, pod and node selector gets a
+//     number, networks are parsed, and rule lists that are equal apart from their actions are
+//     shared, so that one packet tests each of them once;
+//   - per Namespace, which namespace selectors match it, and which policies may apply to its
+//     pods (their subject selects the namespace, or selects it and then wants a pod label);
+//   - per Node, which node selectors match it.
+// Pod labels change too often to be indexed: a pod selector is tested per packet, at most once
+// per distinct selector and end of the packet.
+//
+// The walk gives exactly the answers of the plain walk (adminnetworkpolicy.h) over the caches as
+// they stood when the index was last updated; AdminIndexHolder keeps it current.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/ip.h"
+#include "base/mutex.h"
+#include "cache/watch_cache.h"
+#include "clusterobjects/objects.h"
+#include "log/log.h"
+
+namespace quellbar {
+
+namespace admin_index_internal {
+
+// A peer of a compiled rule: selector numbers, -1 for a field that is absent, and the networks
+// that parse, in order.
+struct Peer {
+  int32_t namespaces = -1;     // namespace selector
+  int32_t podsNamespace = -1;  // namespace selector of `pods`
+  int32_t podsPod = -1;        // pod selector of `pods`
+  int32_t nodes = -1;          // node selector
+  std::vector<CIDR> networks;
+};
+
+struct Rule {
+  std::span<const AdminNetworkPolicyPort> ports;  // views a policy the index holds
+  std::vector<Peer> peers;
+};
+
+// The rules of one direction of a policy, without their actions; shared by every policy whose
+// rules are equal.
+using RuleList = std::vector<Rule>;
+
+// A policy of either tier, compiled.
+struct Policy {
+  const Object* object;  // the policy (held by the index)
+  const std::vector<AdminNetworkPolicyEgressRule>* egress;
+  const std::vector<AdminNetworkPolicyIngressRule>* ingress;
+  int32_t subjectNamespaces = -1;     // namespace selector
+  int32_t subjectPodsNamespace = -1;  // namespace selector
+  int32_t subjectPodsPod = -1;        // pod selector
+  int32_t egressList = 0;
+  int32_t ingressList = 0;
+};
+
+// The numbered selectors and rule lists. They view policies that `owners` holds.
+struct Tables {
+  std::vector<ObjectPtr> owners;
+  std::vector<const LabelSelector*> namespaceSelectors;
+  std::vector<const LabelSelector*> podSelectors;
+  std::vector<const LabelSelector*> nodeSelectors;
+  std::vector<std::shared_ptr<const RuleList>> egressLists;
+  std::vector<std::shared_ptr<const RuleList>> ingressLists;
+};
+
+// The policies and everything compiled from them: made anew whenever a policy changes.
+struct PolicyTable : Tables {
+  std::vector<Policy> admin;     // priority ascending, then name
+  std::vector<Policy> baseline;  // name ascending
+};
+
+class Compiler;
+
+// A policy that may apply to the pods of a namespace: it does unless `podSelector` (>= 0) fails
+// on the pod.
+struct Candidate {
+  uint32_t policy;
+  int32_t podSelector;
+};
+
+struct NamespaceEntry {
+  std::vector<uint64_t> matches;  // bit i: namespace selector i matches the Namespace
+  std::vector<Candidate> admin;   // in the tier's order
+  std::vector<Candidate> baseline;
+};
+
+struct NodeEntry {
+  std::vector<uint64_t> matches;  // bit i: node selector i matches the Node
+};
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class T>
+using ByName =
+    std::unordered_map<std::string, std::shared_ptr<const T>, StringHash, std::equal_to<>>;
+
+}  // namespace admin_index_internal
+
+// One immutable state of the index. Safe to read from any number of threads.
+class AdminIndex {
+ public:
+  AdminIndex(
+      std::shared_ptr<const admin_index_internal::PolicyTable> policies,
+      std::shared_ptr<const admin_index_internal::ByName<admin_index_internal::NamespaceEntry>>
+          namespaces,
+      std::shared_ptr<const admin_index_internal::ByName<admin_index_internal::NodeEntry>> nodes);
+
+  enum class Tier { kAdmin, kBaseline };
+
+  // One end of a packet as the walks see it: the pod (or none), its Namespace and Node entries,
+  // and the pod selectors already tested on it. Lives on the packet thread's stack; allocates
+  // nothing. Not thread-safe.
+  class End {
+   public:
+    End(const AdminIndex& index, const Pod* pod);
+    const Pod* pod() const { return pod_; }
+    bool namespaceMatches(int32_t selector) const;
+    bool nodeMatches(int32_t selector) const;
+    bool podMatches(int32_t selector);
+
+   private:
+    friend class AdminIndex;
+    // Pod selectors beyond this many are tested without being remembered.
+    static constexpr size_t kMemo = 256;
+    const AdminIndex& index_;
+    const Pod* pod_;
+    const admin_index_internal::NamespaceEntry* ns_ = nullptr;
+    const admin_index_internal::NodeEntry* node_ = nullptr;
+    uint8_t podMemo_[kMemo];  // 0 untested, 1 no, 2 yes
+  };
+
+  // The policies of `tier` whose subject selects the end's pod, in the tier's order: counted,
+  // and each one logged through `v` as "Pod match AdminNetworkPolicy" when `v` is on.
+  size_t countPolicies(Tier tier, End& end, const VerboseLogger& v) const;
+
+  // The egress walk of `tier` over the policies selecting `src`'s pod, towards `dst` (pod or
+  // none) at `ip`, `port`, `protocol`: the action of the first matching rule, or `noMatch`.
+  std::string_view egress(Tier tier, End& src, End& dst, const IPAddr& ip, int port,
+                          std::string_view protocol, std::string_view noMatch) const;
+  // The ingress walk over the policies selecting `dst`'s pod, from `src`'s pod.
+  std::string_view ingress(Tier tier, End& src, End& dst, int port, std::string_view protocol,
+                           std::string_view noMatch) const;
+
+  const admin_index_internal::PolicyTable& policies() const { return *policies_; }
+
+ private:
+  friend class AdminIndexHolder;
+  const std::vector<admin_index_internal::Candidate>* candidates(Tier tier, const End& end) const;
+  const std::vector<admin_index_internal::Policy>& tierPolicies(Tier tier) const;
+  bool applies(const admin_index_internal::Candidate& c, End& end) const;
+
+  std::shared_ptr<const admin_index_internal::PolicyTable> policies_;
+  std::shared_ptr<const admin_index_internal::ByName<admin_index_internal::NamespaceEntry>>
+      namespaces_;
+  std::shared_ptr<const admin_index_internal::ByName<admin_index_internal::NodeEntry>> nodes_;
+};
+
+// Keeps the current AdminIndex of the caches it was made with and hands it to readers.
+// Thread-safe: any number of readers call current() while the watch caches' handler threads
+// call the update operations, which are serialised among themselves; a reader gets either the
+// state before an update or the one after, never one half built.
+class AdminIndexHolder {
+ public:
+  // Any lister may be empty (its tier or the nodes are then missing from the index). Builds
+  // the first state from what the caches hold now.
+  AdminIndexHolder(AdminNetworkPolicyLister admin, BaselineAdminNetworkPolicyLister baseline,
+                   NamespaceLister namespaces, NodeLister nodes);
+  ~AdminIndexHolder();
+  AdminIndexHolder(const AdminIndexHolder&) = delete;
+  AdminIndexHolder& operator=(const AdminIndexHolder&) = delete;
+
+  // The current state; never null. Copies one shared pointer and takes no lock.
+  std::shared_ptr<const AdminIndex> current() const { return current_.load(); }
+
+  // To be called once a watch cache reflects a change (its handlers run then). A Namespace or
+  // Node is read back by name, so that handlers of a name may run in any order; any policy
+  // change rebuilds the compiled policies and every entry.
+  void namespaceChanged(std::string_view name);
+  void nodeChanged(std::string_view name);
+  void policiesChanged();
+
+ private:
+  void rebuildLocked() REQUIRES(mu_);
+  void publishLocked(
+      std::shared_ptr<const admin_index_internal::PolicyTable> policies,
+      std::shared_ptr<const admin_index_internal::ByName<admin_index_internal::NamespaceEntry>>
+          namespaces,
+      std::shared_ptr<const admin_index_internal::ByName<admin_index_internal::NodeEntry>> nodes)
+      REQUIRES(mu_);
+
+  const AdminNetworkPolicyLister admin_;
+  const BaselineAdminNetworkPolicyLister baseline_;
+  const NamespaceLister namespaces_;
+  const NodeLister nodes_;
+
+  Mutex mu_;  // held by writers only
+  // Policies compiled so far, kept across changes so that one change compiles one policy.
+  std::unique_ptr<admin_index_internal::Compiler> compiler_ GUARDED_BY(mu_);
+  std::atomic<std::shared_ptr<const AdminIndex>> current_;
+};
+
+}  // namespace quellbar
