@@ -36,12 +36,18 @@ Config adminConfig(bool admin = true, bool baseline = true) {
 }
 
 // The lines of a verbosity-2 log from the message on (time, file and line cut off), the
-// "Pod match" lines sorted among themselves: the plain walk writes them in cache order.
+// "Pod match" lines sorted among themselves: the plain walk writes them in cache order; the
+// rate-limited error lines left out.
 std::vector<std::string> comparableLines(const LogCapture& logs) {
   std::vector<std::string> lines, matches;
   for (const std::string& r : logs.records()) {
     const size_t quote = r.find('"');
     std::string line = quote == std::string::npos ? r : r.substr(quote);
+    // Held to a rate per controller, so the second of two walks may not write them.
+    if (line.starts_with("\"Invalid peer selector") || line.starts_with("\"Suppressed log lines") ||
+        line.starts_with("\"parsing PodSelector")) {
+      continue;
+    }
     (line.starts_with("\"Pod match") ? matches : lines).push_back(std::move(line));
   }
   std::sort(matches.begin(), matches.end());
