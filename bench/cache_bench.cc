@@ -8,6 +8,7 @@
 //   own data).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -84,6 +85,13 @@ long rssKiB() {
   return kib;
 }
 
+// Bytes the allocator has handed out and not yet had back (what the objects really hold,
+// without the free memory it keeps).
+double heapInUseMiB() {
+  const struct mallinfo2 mi = mallinfo2();
+  return double(mi.uordblks + mi.hblkhd) / (1024.0 * 1024.0);
+}
+
 // The pod cache, filled once (decoding one pod at a time, as a reflector does) and shared by
 // the benchmarks.
 WatchCache& podCache() {
@@ -114,6 +122,7 @@ void BM_StorePods(benchmark::State& state) {
   state.counters["pods"] = double(podCache().size());
   state.counters["rss_MiB"] = double(rssKiB()) / 1024.0;
   state.counters["rss_before_MiB"] = double(before) / 1024.0;
+  state.counters["heap_MiB"] = heapInUseMiB();
 }
 BENCHMARK(BM_StorePods)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -287,23 +287,48 @@ void WatchCache::replace(std::vector<ObjectPtr> objects, const std::string& reso
   const bool notify = !handlers_->empty();
   std::vector<Notification> batch;
 
-  std::vector<std::string> keys;
-  keys.reserve(objects.size());
-  for (const ObjectPtr& o : objects) keys.push_back(o != nullptr ? objectKey(*o) : std::string());
-  // The last object of a key counts, as if the listing had been applied in order.
-  std::unordered_map<std::string_view, size_t> last;
-  last.reserve(objects.size());
+  // The keys of the listing live in one buffer and are deduplicated by sorting, not in a
+  // string and a hash node per object: those small blocks, allocated before the objects are
+  // stored and freed after, would stay behind as holes between the stored objects, resident
+  // for as long as the cache lives.
+  std::string keyText;
+  std::vector<size_t> keyEnds(objects.size());
   for (size_t i = 0; i < objects.size(); ++i) {
-    if (objects[i] != nullptr) last[keys[i]] = i;
+    if (objects[i] != nullptr) keyText += objectKey(*objects[i]);
+    keyEnds[i] = keyText.size();
   }
-
+  auto keyOf = [&](size_t i) {
+    const size_t begin = i == 0 ? 0 : keyEnds[i - 1];
+    return std::string_view(keyText).substr(begin, keyEnds[i] - begin);
+  };
+  // The objects by key, each key once: the last object of a key counts, as if the listing had
+  // been applied in order.
+  std::vector<size_t> byKey;
+  byKey.reserve(objects.size());
   for (size_t i = 0; i < objects.size(); ++i) {
-    if (objects[i] == nullptr || last[keys[i]] != i) continue;
+    if (objects[i] != nullptr) byKey.push_back(i);
+  }
+  std::stable_sort(byKey.begin(), byKey.end(),
+                   [&](size_t a, size_t b) { return keyOf(a) < keyOf(b); });
+  std::vector<bool> counts(objects.size(), false);
+  for (size_t j = 0; j < byKey.size(); ++j) {
+    if (j + 1 == byKey.size() || keyOf(byKey[j]) != keyOf(byKey[j + 1])) counts[byKey[j]] = true;
+  }
+  auto listed = [&](std::string_view key) {
+    auto it = std::lower_bound(byKey.begin(), byKey.end(), key,
+                               [&](size_t a, std::string_view k) { return keyOf(a) < k; });
+    return it != byKey.end() && keyOf(*it) == key;
+  };
+
+  std::string key;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (!counts[i]) continue;
+    key.assign(keyOf(i));
     // An object whose resource version the cache already holds has not changed: it is kept as
     // stored, untransformed and unnotified.
     {
       RwReaderLock lock(mu_);
-      auto it = items_.find(keys[i]);
+      auto it = items_.find(key);
       if (it != items_.end() &&
           it->second.obj->metadata.resourceVersion == objects[i]->metadata.resourceVersion) {
         continue;
@@ -314,7 +339,7 @@ void WatchCache::replace(std::vector<ObjectPtr> objects, const std::string& reso
     ObjectPtr old;
     {
       RwWriterLock lock(mu_);
-      old = upsertLocked(keys[i], obj, std::move(indexKeys));
+      old = upsertLocked(key, obj, std::move(indexKeys));
     }
     if (!notify) continue;
     if (old != nullptr) {
@@ -328,7 +353,7 @@ void WatchCache::replace(std::vector<ObjectPtr> objects, const std::string& reso
   {
     RwReaderLock lock(mu_);
     for (const auto& [key, entry] : items_) {
-      if (!last.contains(key)) gone.push_back(key);
+      if (!listed(key)) gone.push_back(key);
     }
   }
   for (std::string& key : gone) {
