@@ -56,6 +56,7 @@ TEST(WaitForCacheSync, GivesUpWhenStoppedFirst) {
   ::testing::internal::CaptureStdout();
   run.request_stop();
   EXPECT_FALSE(done.get());
+  flushProcessLog();  // the process output is written by a thread of its own
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Unhandled Error"), std::string::npos) << out;
   EXPECT_NE(out.find("unable to sync caches for quellbar"), std::string::npos) << out;
