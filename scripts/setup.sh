@@ -7,10 +7,10 @@ packages=(
   build-essential cmake ninja-build pkg-config git ccache
   clang-14 libclang-rt-14-dev clang-format-14
   libmnl-dev libnftnl-dev libnetfilter-queue-dev
-  libcurl4-openssl-dev libssl-dev libsimdjson-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev libsimdjson-dev libfmt-dev libmicrohttpd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nftables iproute2 conntrack procps util-linux openssl curl
-  python3 python3-prometheus-client prometheus
+  python3 python3-prometheus-client python3-yaml prometheus
 )
 
 missing=()

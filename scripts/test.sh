@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds with g++, runs the unit, fuzz-replay and
 # end-to-end tests, builds again under AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# the unit tests there, and gives each fuzz target a short libFuzzer run. Run as root.
+# the unit tests there, builds Release with g++ and clang, and gives each fuzz target a short
+# libFuzzer run. Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +21,16 @@ cmake --preset asan >/dev/null
 cmake --build build/asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j"$jobs" -L unit --timeout 300
+
+echo "== Release builds with g++ and clang 14 (clang checks -Wthread-safety over every target)"
+for preset in release release-clang; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build "build/$preset" -j"$jobs"
+done
+prefix=$(mktemp -d)
+cmake --install build/release --prefix "$prefix" >/dev/null
+test -x "$prefix/bin/quellbar"
+rm -rf "$prefix"
 
 echo "== short libFuzzer runs"
 cmake --preset fuzz >/dev/null

@@ -114,7 +114,7 @@ class Decoder {
 
   // Checks that `v` is of type `want` (described as `desc` in an error) or null.
   bool expect(od::value& v, od::json_type want, const char* desc, Shape& shape) {
-    od::json_type t;
+    od::json_type t{};
     if (!typeOf(v, t)) return false;
     if (t == od::json_type::null) {
       shape = Shape::kNull;
@@ -403,7 +403,7 @@ class Decoder {
   }
 
   bool intOrString(od::value v, std::optional<IntOrString>& out) {
-    od::json_type t;
+    od::json_type t{};
     if (!typeOf(v, t)) return false;
     out.reset();
     switch (t) {

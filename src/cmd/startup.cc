@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -91,6 +92,10 @@ Result<RestConfig> loadAgentRestConfig() {
 }
 
 void runAgent(std::span<const std::string> args) {
+  // A write to a pipe or socket whose reader went away (the log stream's, a metrics client's)
+  // fails with EPIPE instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // 1, 2: the program's flags, then the logging configuration's.
   ProgramFlags program;
   FlagSet flags{std::string(kUsageHeader)};

@@ -37,6 +37,12 @@ class Listener {
 
   int fd() const { return fd_; }  // -1 once closed
   void close();
+  // Hands the descriptor to the caller, who closes it from now on; -1 once closed.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   uint16_t port() const { return port_; }
 
  private:

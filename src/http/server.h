@@ -1,7 +1,11 @@
 #pragma once
-// A small HTTP/1.1 server: exact-path routes, GET and HEAD, keep-alive and pipelining, one
-// thread per connection, no time-outs and no TLS. Enough for /metrics and /debug/vars.
-#include <atomic>
+// A small HTTP/1.1 server for /metrics, /debug/vars and the like, on libmicrohttpd: exact-path
+// routes, GET and HEAD, keep-alive, no TLS. Built to take no harm from its clients: whoever can
+// reach the port (any pod of the node, when it listens on every address) gets a bounded share of
+// a bounded number of connections, each with a bounded memory budget and time-outs, all served
+// by one thread.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,7 +25,6 @@ namespace quellbar {
 struct HttpRequest {
   std::string method;
   std::string path;                                          // percent-decoded, without the query
-  std::string query;                                         // after '?', as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   // The value of the first header named `name` (any case), or "".
   std::string_view header(std::string_view name) const;
@@ -34,8 +37,8 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // extra ones
 };
 
-// Answers one request. Called on the connection's thread; handlers of different connections
-// run at the same time.
+// Answers one request. Called on the server's one thread, so it must not block for long: every
+// other connection waits meanwhile.
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 // Routes a request by its exact path to the handler registered for it. Thread-safe:
@@ -54,36 +57,51 @@ class HttpRouter {
 // The process-wide router that the metrics server serves.
 HttpRouter& defaultRouter();
 
+// What one server lets its clients have. The defaults keep a flood of connections from one
+// address (a pod) from taking the slots, the descriptors or the memory of the process: at most
+// `connections` descriptors and `connections` × `connectionMemory` bytes of request state.
+struct HttpServerLimits {
+  // Open connections at once. Beyond it new connections wait in the listen backlog.
+  unsigned connections = 128;
+  // Open connections from one client address; more are accepted and closed at once.
+  unsigned connectionsPerClient = 8;
+  // A connection on which nothing is received or sent for this long is closed (whole seconds).
+  std::chrono::seconds idleTimeout{5};
+  // A request must be received and answered within this time from the connection's start or
+  // the previous answer, however steadily its bytes trickle in; else the connection is closed.
+  std::chrono::seconds requestTimeout{10};
+  // Bytes that one connection may use for its request line, headers and answer headers. A
+  // request head that does not fit gets 431 (or 414 for a long target) and the connection
+  // closes.
+  size_t connectionMemory = 16 * 1024;
+  // Bytes of a request body that are read and discarded; a longer body gets 413.
+  size_t requestBody = 1024 * 1024;
+};
+
 // Thread-safe: serve() runs on one thread; port() may be read from any.
 class HttpServer {
  public:
   // Listens on `address` (see Listener::listen for its forms and errors). `router` must
   // outlive the server.
-  static Result<std::unique_ptr<HttpServer>> listen(std::string_view address, HttpRouter& router);
+  static Result<std::unique_ptr<HttpServer>> listen(std::string_view address, HttpRouter& router,
+                                                    const HttpServerLimits& limits = {});
   ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
-  uint16_t port() const { return listener_.port(); }
+  uint16_t port() const { return port_; }
 
-  // Accepts and serves connections until `stop` is requested, then closes the listener,
-  // ends every open connection (a request in progress gets no answer) and returns once
-  // their threads have ended. Call once. Returns an error when accepting fails for a reason
-  // other than a lack of resources or a peer that went away.
+  // Serves connections on the calling thread until `stop` is requested, then closes the
+  // listener and every open connection (a request in progress gets no answer). Call once.
+  // Returns an error when the server cannot be started on the listener or fails while serving.
   Status serve(std::stop_token stop);
 
  private:
-  struct Connection;
-  HttpServer(Listener listener, HttpRouter& router, int stopFd);
-  void reapFinished();
+  struct State;
+  HttpServer(Listener listener, HttpRouter& router, const HttpServerLimits& limits);
 
-  Listener listener_;
-  HttpRouter& router_;
-  int stopFd_;  // an eventfd that becomes readable when serving must end
-  std::vector<std::unique_ptr<Connection>> connections_;  // serve()'s thread only
+  uint16_t port_;
+  std::unique_ptr<State> state_;
 };
-
-// Bytes of a request head (request line and headers) that a connection accepts.
-inline constexpr size_t kMaxRequestHead = 64 * 1024;
-// Bytes of a request body that a connection reads and discards.
-inline constexpr size_t kMaxRequestBody = 1024 * 1024;
 
 }  // namespace quellbar

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <future>
 #include <stop_token>
 #include <string>
@@ -36,11 +37,19 @@ struct RawResponse {
 // answer fails the test instead of hanging it.
 class RawConnection {
  public:
-  explicit RawConnection(uint16_t port, const char* ip = "127.0.0.1") {
+  // `source`, when given, is the IPv4 address to connect from (any of 127.0.0.0/8 works on the
+  // loopback), so that tests can act as several clients.
+  explicit RawConnection(uint16_t port, const char* ip = "127.0.0.1",
+                         const char* source = nullptr) {
     const bool v6 = std::string_view(ip).find(':') != std::string_view::npos;
     fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setReadTimeout(std::chrono::seconds(10));
+    if (source != nullptr && !v6) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+    }
     sockaddr_storage ss{};
     socklen_t len;
     if (v6) {
@@ -63,6 +72,12 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return connected_; }
+  // How long read() and closedByPeer() wait for bytes.
+  void setReadTimeout(std::chrono::milliseconds t) {
+    timeval tv{static_cast<time_t>(t.count() / 1000),
+               static_cast<suseconds_t>(t.count() % 1000 * 1000)};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -109,12 +124,20 @@ class RawConnection {
     buf_.erase(0, length);
     return r;
   }
-  // True when the server closed or reset the connection (and sent nothing more).
+  // True when the server closed or reset the connection (and sent nothing more) within the
+  // read time-out.
   bool closedByPeer() {
     char c;
     if (!buf_.empty()) return false;
     ssize_t n = recv(fd_, &c, 1, 0);
     return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  // True when nothing arrives and the connection stays open for the read time-out.
+  bool silent() {
+    char c;
+    if (!buf_.empty()) return false;
+    ssize_t n = recv(fd_, &c, 1, MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
  private:
@@ -140,7 +163,7 @@ inline RawResponse fetch(uint16_t port, std::string_view path) {
 // An HttpServer serving on a thread of its own until destroyed.
 class RunningServer {
  public:
-  RunningServer(std::unique_ptr<HttpServer> server)
+  explicit RunningServer(std::unique_ptr<HttpServer> server)
       : server_(std::move(server)),
         thread_([this](std::stop_token stop) { result_.set_value(server_->serve(stop)); }) {}
   ~RunningServer() { (void)stop(); }

@@ -1,10 +1,15 @@
 #include "log/log.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
@@ -15,6 +20,9 @@
 namespace quellbar {
 namespace log_internal {
 namespace {
+
+// Bytes of records that the process output holds while its stream is slow: some thousand lines.
+constexpr size_t kProcessLogBuffer = 1 << 20;
 
 // Writes records to a file descriptor. With bufferSize 0 every record is written at once
 // (one write call, so lines of different threads never mix); otherwise records collect until
@@ -57,6 +65,147 @@ class FdOutput : public LogSink::Output {
   const size_t bufferSize_;
   Mutex mu_;
   std::string pending_ GUARDED_BY(mu_);
+};
+
+// Set in a child made by fork(), where the writer threads of queued outputs do not exist.
+std::atomic<bool> gForkedChild{false};
+
+// See queuedFdOutput in log.h.
+class QueuedFdOutput : public LogSink::Output {
+ public:
+  QueuedFdOutput(int fd, size_t capacity, std::chrono::milliseconds flushWait,
+                 std::function<std::string(uint64_t)> notice)
+      : fd_(fd), capacity_(capacity), flushWait_(flushWait), notice_(std::move(notice)) {
+    static std::once_flag atFork;
+    std::call_once(atFork, [] {
+      pthread_atfork(nullptr, nullptr, [] { gForkedChild.store(true, std::memory_order_relaxed); });
+    });
+    {
+      MutexLock lock(mu_);
+      pending_.reserve(capacity_);  // appends within the capacity never allocate
+    }
+    writer_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+
+  ~QueuedFdOutput() override {
+    flush();
+    writer_.request_stop();
+    writer_.join();
+  }
+
+  void write(std::string_view record, bool) override {
+    if (gForkedChild.load(std::memory_order_relaxed)) {
+      MutexLock lock(mu_);
+      writeDirect(record);
+      return;
+    }
+    {
+      MutexLock lock(mu_);
+      if (pending_.size() + record.size() > capacity_) {
+        countDropped(1);
+        return;
+      }
+      pending_.append(record);
+      ++pendingRecords_;
+      ++accepted_;
+    }
+    dataCv_.notify_one();
+  }
+
+  void flush() override {
+    MutexLock lock(mu_);
+    if (gForkedChild.load(std::memory_order_relaxed)) {
+      writeDirect(pending_);
+      pending_.clear();
+      return;
+    }
+    const uint64_t target = accepted_;
+    doneCv_.wait_for(mu_, flushWait_, [&]() NO_THREAD_SAFETY_ANALYSIS { return done_ >= target; });
+  }
+
+  uint64_t dropped() const override { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  void countDropped(uint64_t n) {
+    dropped_.fetch_add(n, std::memory_order_relaxed);
+    unreported_.fetch_add(n, std::memory_order_relaxed);
+  }
+
+  // The writer thread: takes what is pending and writes it, never holding the lock meanwhile.
+  void run(std::stop_token stop) {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);  // a reader that went away is EPIPE, not death
+    std::string batch;
+    batch.reserve(capacity_);
+    while (true) {
+      uint64_t records = 0;
+      {
+        MutexLock lock(mu_);
+        dataCv_.wait(mu_, stop, [&]() NO_THREAD_SAFETY_ANALYSIS { return !pending_.empty(); });
+        if (pending_.empty()) return;  // stopped
+        batch.swap(pending_);          // both keep their reserved capacity
+        records = pendingRecords_;
+        pendingRecords_ = 0;
+      }
+      // Drops are reported where they happened: before the records that follow them.
+      if (const uint64_t n = unreported_.load(std::memory_order_relaxed); n > 0) {
+        if (writeAll(notice_(n), stop)) unreported_.fetch_sub(n, std::memory_order_relaxed);
+      }
+      if (!writeAll(batch, stop)) countDropped(records);
+      batch.clear();
+      {
+        MutexLock lock(mu_);
+        done_ += records;
+      }
+      doneCv_.notify_all();
+    }
+  }
+
+  // False when the descriptor refuses the bytes (EPIPE, EBADF, ...) or the output stops while
+  // it cannot take them.
+  bool writeAll(std::string_view data, std::stop_token stop) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stop.stop_requested()) {
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+  void writeDirect(std::string_view data) REQUIRES(mu_) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  const int fd_;
+  const size_t capacity_;
+  const std::chrono::milliseconds flushWait_;
+  const std::function<std::string(uint64_t)> notice_;
+  Mutex mu_;
+  std::condition_variable_any dataCv_;  // the writer waits for records
+  std::condition_variable_any doneCv_;  // flush() waits for the writer
+  std::string pending_ GUARDED_BY(mu_);
+  uint64_t pendingRecords_ GUARDED_BY(mu_) = 0;
+  uint64_t accepted_ GUARDED_BY(mu_) = 0;  // records taken into the buffer
+  uint64_t done_ GUARDED_BY(mu_) = 0;      // of those, written or dropped by the writer
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> unreported_{0};  // dropped since the last notice
+  std::jthread writer_;                  // last: started once the rest exists
 };
 
 // '*' matches a run of characters other than '/', '?' one such character.
@@ -308,16 +457,32 @@ void Record::value(const std::vector<std::string>& v) {
 
 void Record::value(const ObjectRef& r) { value(std::string_view(r.String())); }
 
-void Record::finish() {
+void Record::finish() { sink_.write(take(), urgent_); }
+
+std::string Record::take() {
   if (json_) writer_.endObject();
   buf_ += '\n';
-  sink_.write(buf_, urgent_);
+  return std::move(buf_);
+}
+
+std::string LogSink::droppedNotice(uint64_t count) {
+  Record r(*this, 'E', 0, nullptr, SourceLocation::current(), "Dropped log records");
+  r.key("count");
+  r.value(count);
+  return r.take();
 }
 
 std::shared_ptr<LogSink> processSink() {
   // Never destroyed, so that threads still logging while the process exits find it.
-  static auto* sink = new std::shared_ptr<LogSink>(
-      std::make_shared<LogSink>(std::make_unique<FdOutput>(STDOUT_FILENO, 0)));
+  static auto* sink = [] {
+    auto s = std::make_shared<LogSink>(nullptr);
+    LogSink* raw = s.get();
+    s->setOutput(queuedFdOutput(STDOUT_FILENO, kProcessLogBuffer, kLogFlushWait,
+                                [raw](uint64_t n) { return raw->droppedNotice(n); }));
+    // A process that ends through exit() still writes what it logged (in time).
+    std::atexit([] { processSink()->flush(); });
+    return new std::shared_ptr<LogSink>(std::move(s));
+  }();
   return *sink;
 }
 
@@ -328,6 +493,12 @@ void exitFatal(LogSink& sink) {
 
 std::unique_ptr<LogSink::Output> fdOutput(int fd, size_t bufferSize) {
   return std::make_unique<FdOutput>(fd, bufferSize);
+}
+
+std::unique_ptr<LogSink::Output> queuedFdOutput(int fd, size_t capacity,
+                                                std::chrono::milliseconds flushWait,
+                                                std::function<std::string(uint64_t)> notice) {
+  return std::make_unique<QueuedFdOutput>(fd, capacity, flushWait, std::move(notice));
 }
 
 }  // namespace log_internal
@@ -436,6 +607,32 @@ void configureProcessLogging(const LogSettings& settings) {
 }
 
 void flushProcessLog() { log_internal::processSink()->flush(); }
+
+uint64_t droppedProcessLogRecords() { return log_internal::processSink()->dropped(); }
+
+LogPermit LogRateLimiter::allow() {
+  constexpr int64_t kWindow = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+  const int64_t now = clock_.now().time_since_epoch().count();
+  int64_t start = windowStart_.load(std::memory_order_relaxed);
+  if ((start == kNoWindow || now - start >= kWindow) &&
+      windowStart_.compare_exchange_strong(start, now, std::memory_order_relaxed)) {
+    used_.store(0, std::memory_order_relaxed);
+  }
+  if (used_.fetch_add(1, std::memory_order_relaxed) < perSecond_) {
+    return LogPermit(true, suppressed_.exchange(0, std::memory_order_relaxed));
+  }
+  suppressed_.fetch_add(1, std::memory_order_relaxed);
+  return LogPermit(false, 0);
+}
+
+void LogPermit::reportSuppressed(const Logger& log, std::string_view message, bool error) const {
+  if (suppressed_ == 0) return;
+  if (error) {
+    log.error("Suppressed log lines", "message", message, "count", suppressed_);
+  } else {
+    log.info("Suppressed log lines", "message", message, "count", suppressed_);
+  }
+}
 
 struct LogFlusher::State {
   Logger log;

@@ -6,10 +6,14 @@
 //   if (auto v = log.v(2)) v.info("Evaluating packet", "packet", p);
 //
 // The process's records go to one stream, standard output, as text (one line per record,
-// multi-line values indented below it) or JSON (one object per line), each written as soon as
-// it is complete. `v(level)` is a relaxed atomic load when -vmodule is not
-// set, and nothing is formatted or allocated for a level that is off. A record is formatted
-// completely before it is written, so records of concurrent threads never interleave.
+// multi-line values indented below it) or JSON (one object per line). A logging thread never
+// waits for that stream: a complete record is copied into a bounded buffer that a thread of the
+// output writes out as soon as it can. A record that finds the buffer full, or that the stream
+// refuses (a pipe whose reader went away), is dropped and counted, and once the stream takes
+// records again a record "Dropped log records" with the key "count" says how many were lost.
+// `v(level)` is a relaxed atomic load when -vmodule is not set, and nothing is formatted or
+// allocated for a level that is off. A record is formatted completely before it is written, so
+// records of concurrent threads never interleave.
 //
 // Accepted values: string types, integers, bool, floating point, `Error`, std::chrono
 // durations (Go text form, "1.5s"), `std::vector<std::string>`, `ObjectRef`, and any type with
@@ -20,8 +24,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -220,8 +226,54 @@ struct LogSettings {
 };
 void configureProcessLogging(const LogSettings& settings);
 
-// Flushes the process output.
+// Flushes the process output: waits, at most kLogFlushWait, until every record logged so far is
+// written or dropped. Used before the process exits.
 void flushProcessLog();
+inline constexpr std::chrono::seconds kLogFlushWait{2};
+
+// Records of the process output dropped so far because the output could not take them in time.
+uint64_t droppedProcessLogRecords();
+
+// Holds a kind of log line to `perSecond` lines a second, for lines that outside input can cause
+// at any rate (one per packet): past the limit a line is counted instead of formatted. The first
+// line let through after some were held back carries their count, which its caller writes as one
+// line of its own (see LogPermit::reportSuppressed). Thread-safe and lock-free; allow() neither
+// allocates nor formats. Under concurrent callers the limit holds approximately.
+class LogPermit;
+class LogRateLimiter {
+ public:
+  explicit LogRateLimiter(uint32_t perSecond, Clock& clock = Clock::real())
+      : perSecond_(perSecond), clock_(clock) {}
+  LogRateLimiter(const LogRateLimiter&) = delete;
+  LogRateLimiter& operator=(const LogRateLimiter&) = delete;
+
+  // Whether a line may be written now.
+  LogPermit allow();
+
+ private:
+  const uint32_t perSecond_;
+  Clock& clock_;
+  static constexpr int64_t kNoWindow = INT64_MIN;
+  std::atomic<int64_t> windowStart_{kNoWindow};  // nanoseconds of the clock
+  std::atomic<uint64_t> used_{0};                // lines let through in the window
+  std::atomic<uint64_t> suppressed_{0};          // lines held back since the last one let through
+};
+
+class LogPermit {
+ public:
+  explicit operator bool() const { return allowed_; }
+  // Lines held back before this one was let through.
+  uint64_t suppressed() const { return suppressed_; }
+  // When lines were held back: writes "Suppressed log lines" with the keys "message" (the held
+  // back line's message) and "count" at the severity of the line (error or info).
+  void reportSuppressed(const Logger& log, std::string_view message, bool error = true) const;
+
+ private:
+  friend class LogRateLimiter;
+  LogPermit(bool allowed, uint64_t suppressed) : allowed_(allowed), suppressed_(suppressed) {}
+  bool allowed_;
+  uint64_t suppressed_;
+};
 
 // Flushes the output of `log` every `period` (5 s when not positive) on a thread of its own
 // until destroyed; the destructor stops the thread and flushes once more. Construct and destroy
@@ -265,6 +317,8 @@ class LogSink {
     virtual ~Output() = default;
     virtual void write(std::string_view record, bool urgent) = 0;
     virtual void flush() = 0;
+    // Records dropped so far because they could not be written in time.
+    virtual uint64_t dropped() const { return 0; }
   };
   explicit LogSink(std::unique_ptr<Output> out) : out_(std::move(out)) {}
 
@@ -277,6 +331,11 @@ class LogSink {
   void configure(const LogSettings& s);
   void write(std::string_view record, bool urgent) { out_->write(record, urgent); }
   void flush() { out_->flush(); }
+  uint64_t dropped() const { return out_->dropped(); }
+  // Sets the output once; for a sink whose output needs the sink (to format records).
+  void setOutput(std::unique_ptr<Output> out) { out_ = std::move(out); }
+  // The record that says `count` records were dropped, in this sink's format.
+  std::string droppedNotice(uint64_t count);
 
  private:
   std::atomic<int> verbosity_{0};
@@ -307,6 +366,8 @@ class Record {
   void value(const ObjectRef& r);
   // Writes the record to the sink.
   void finish();
+  // The finished record's text, instead of writing it.
+  std::string take();
 
  private:
   LogSink& sink_;
@@ -369,6 +430,16 @@ void appendPairs(Record& r, const K& k, const V& v, const Rest&... rest) {
 [[noreturn]] void exitFatal(LogSink& sink);
 // An output to a file descriptor: write-through when bufferSize is 0, else buffered up to it.
 std::unique_ptr<LogSink::Output> fdOutput(int fd, size_t bufferSize);
+// An output to a file descriptor that never makes the logging thread wait for it: records are
+// copied into a buffer of at most `capacity` bytes (a record that does not fit is dropped and
+// counted) and written by a thread of the output's own (a record that the descriptor refuses is
+// dropped and counted too; SIGPIPE is blocked on that thread). Before the first record written
+// after drops, it writes `notice(n)` with the number of records dropped since the last notice.
+// flush() waits at most `flushWait` for the records accepted so far. In a child made by fork(),
+// where the thread does not exist, records are written directly.
+std::unique_ptr<LogSink::Output> queuedFdOutput(int fd, size_t capacity,
+                                                std::chrono::milliseconds flushWait,
+                                                std::function<std::string(uint64_t)> notice);
 
 }  // namespace log_internal
 

@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <simdjson.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -289,6 +291,128 @@ TEST(LogFlusher, FlushesBufferedOutputPeriodicallyAndOnStop) {
   EXPECT_THAT(readAll(0), HasSubstr("\"at stop\""));
   close(fds[0]);
   close(fds[1]);
+}
+
+}  // namespace
+}  // namespace quellbar
+
+namespace quellbar {
+namespace {
+
+using log_internal::LogSink;
+
+// Reads what is in the pipe now and what arrives within `timeoutMs` of the last read.
+std::string drain(int fd, int timeoutMs) {
+  std::string got;
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, timeoutMs) == 1) {
+    char buf[65536];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+size_t countOf(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A sink on a queued output to a pipe that the test reads, or leaves unread.
+struct QueuedPipe {
+  int fds[2] = {-1, -1};
+  std::shared_ptr<LogSink> sink;
+  explicit QueuedPipe(size_t capacity) {
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    sink = std::make_shared<LogSink>(nullptr);
+    LogSink* raw = sink.get();
+    sink->setOutput(
+        log_internal::queuedFdOutput(fds[1], capacity, std::chrono::milliseconds(500),
+                                     [raw](uint64_t n) { return raw->droppedNotice(n); }));
+  }
+  ~QueuedPipe() {
+    if (fds[0] >= 0) close(fds[0]);
+    sink.reset();  // joins the writer
+    close(fds[1]);
+  }
+};
+
+TEST(QueuedOutput, AStalledReaderCostsRecordsButNeverBlocksTheLogger) {
+  QueuedPipe out(16 * 1024);
+  Logger log(out.sink);
+  // Far more than the pipe (64 KiB) and the buffer hold: with a blocking write this would hang.
+  constexpr int kRecords = 20000;
+  for (int i = 0; i < kRecords; ++i) log.info("Processing sync for packet", "id", i);
+  const uint64_t dropped = out.sink->dropped();
+  EXPECT_GT(dropped, 0u);
+
+  // The reader comes back: what was kept arrives, then the count of what was lost, then more.
+  std::string got = drain(out.fds[0], 300);
+  log.info("after the stall");
+  out.sink->flush();
+  got += drain(out.fds[0], 300);
+  EXPECT_EQ(countOf(got, "\"Processing sync for packet\"") + dropped, size_t{kRecords});
+  // One notice per run of drops, together the count of every record lost, before what follows.
+  uint64_t noticed = 0;
+  size_t lastNotice = 0;
+  const std::string_view kNotice = "\"Dropped log records\" count=";
+  for (size_t at = got.find(kNotice); at != std::string::npos; at = got.find(kNotice, at + 1)) {
+    uint64_t n = 0;
+    std::from_chars(got.data() + at + kNotice.size(), got.data() + got.size(), n);
+    noticed += n;
+    lastNotice = at;
+  }
+  EXPECT_EQ(noticed, dropped);
+  EXPECT_LT(lastNotice, got.find("\"after the stall\""));
+}
+
+TEST(QueuedOutput, AReaderThatWentAwayIsCountedNotFatal) {
+  // SIGPIPE keeps its default action here: the output's thread must not raise it.
+  ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  QueuedPipe out(1 << 20);
+  close(out.fds[0]);
+  out.fds[0] = -1;
+  Logger log(out.sink);
+  for (int i = 0; i < 100; ++i) log.error("Can not process packet, applying default policy");
+  const auto start = std::chrono::steady_clock::now();
+  out.sink->flush();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400))
+      << "a broken pipe fails at once; only a stalled one makes flush wait";
+  EXPECT_EQ(out.sink->dropped(), 100u);
+}
+
+TEST(LogRateLimiter, LetsThroughNPerSecondThenCountsTheRest) {
+  FakeClock clock;
+  LogRateLimiter limiter(3, clock);
+  testing::LogCapture logs;
+  auto logThrough = [&](int i) {
+    if (LogPermit permit = limiter.allow()) {
+      permit.reportSuppressed(logs.logger(), "Can not process packet, applying default policy");
+      logs.logger().error("Can not process packet, applying default policy", "id", i);
+    }
+  };
+  for (int i = 0; i < 3; ++i) logThrough(i);
+  tAllocations = 0;
+  for (int i = 3; i < 10; ++i) EXPECT_FALSE(limiter.allow());
+  EXPECT_EQ(tAllocations, 0u) << "a held-back line allocates nothing";
+  clock.advance(std::chrono::milliseconds(999));
+  EXPECT_FALSE(limiter.allow()) << "still the same second";
+  EXPECT_EQ(logs.count("\"Can not process packet"), 3u);
+
+  clock.advance(std::chrono::milliseconds(1));
+  logThrough(11);
+  logThrough(12);
+  const std::vector<std::string> records = logs.records();
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_THAT(records[3],
+              ::testing::EndsWith("\"Suppressed log lines\" message=\"Can not process packet, "
+                                  "applying default policy\" count=8"));
+  EXPECT_THAT(records[4], ::testing::HasSubstr("id=11"));
+  EXPECT_THAT(records[5], ::testing::HasSubstr("id=12")) << "the count is reported once";
 }
 
 }  // namespace

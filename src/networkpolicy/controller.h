@@ -41,6 +41,8 @@ inline constexpr std::string_view kLocalPodNamespaceIndex = "localPodNamespaceIn
 inline constexpr std::string_view kDummyKey = "dummy-key";
 inline constexpr std::string_view kDefaultNFTableName = "quellbar";
 inline constexpr int64_t kDefaultQueueID = 100;
+// Lines a second of each kind of error line that a packet can cause; the rest are counted.
+inline constexpr uint32_t kPerPacketLogLinesPerSecond = 10;
 
 // The controller's settings, copied into the Controller with its defaults applied.
 struct Config {
@@ -221,6 +223,11 @@ class Controller : public AdminNetworkPolicyTiers {
   // on the calling thread with the pod's NetworkPolicies (see networkPoliciesForPacket) until a
   // Namespace changes. `keep` holds the object when it was looked up anew.
   const Namespace* podNamespace(const Pod& pod, std::shared_ptr<const Namespace>& keep) const;
+  // The lines that every packet can cause, so that a workload (or one bad policy) cannot flood
+  // the log: unparsable packets, selectors that do not convert.
+  mutable LogRateLimiter packetErrorLog_{kPerPacketLogLinesPerSecond};
+  mutable LogRateLimiter peerSelectorLog_{kPerPacketLogLinesPerSecond};
+  mutable LogRateLimiter podSelectorLog_{kPerPacketLogLinesPerSecond};
 };
 
 // Builds the controller: applies Config::Defaults to `config` (its error is returned

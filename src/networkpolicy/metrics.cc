@@ -130,8 +130,36 @@ void registerMetricsInto(std::once_flag& once, Registry& registry, const Logger&
   });
 }
 
+namespace {
+
+// quellbar_log_lines_dropped_total: the records of the process log that its output could not
+// take in time (a stalled or broken log stream).
+class LogDropCollector : public Collector {
+ public:
+  Result<std::vector<Desc>> describe() const override {
+    return std::vector<Desc>{{std::string(kName), std::string(kHelp), MetricType::kCounter, {}}};
+  }
+  void collect(std::vector<FamilySnapshot>& out) const override {
+    FamilySnapshot f{std::string(kName), std::string(kHelp), MetricType::kCounter, {}, {}};
+    SeriesSnapshot s;
+    s.value = static_cast<double>(droppedProcessLogRecords());
+    f.series.push_back(std::move(s));
+    out.push_back(std::move(f));
+  }
+
+ private:
+  static constexpr std::string_view kName = "quellbar_log_lines_dropped_total";
+  static constexpr std::string_view kHelp =
+      "Number of log lines dropped because the log output could not take them in time";
+};
+
+}  // namespace
+
 void registerMetrics(const Context& ctx) {
   registerMetricsInto(registerMetricsOnce, defaultRegistry(), ctx.log);
+  static LogDropCollector logDrops;
+  static std::once_flag logDropsOnce;
+  std::call_once(logDropsOnce, [] { defaultRegistry().mustRegister(logDrops); });
 }
 
 std::string_view verdictLabel(uint32_t verdict) {

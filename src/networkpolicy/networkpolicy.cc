@@ -113,13 +113,20 @@ bool selectorPeerMatches(const Controller& c, const Context& ctx, const NetworkP
                              policyNamespace);
 }
 
-// The selector a LabelSelector was converted to, or nullptr after logging why it could not be.
-const Selector* peerSelector(const Context& ctx, const LabelSelector& s, std::string_view field,
-                             std::string_view policyNamespace) {
+constexpr std::string_view kInvalidPeerSelector = "Invalid peer selector, the peer matches no pod";
+constexpr std::string_view kParsingPodSelector = "parsing PodSelector";
+
+// The selector a LabelSelector was converted to, or nullptr after logging why it could not be
+// (at most as often as `limiter` lets: this runs for every packet).
+const Selector* peerSelector(const Context& ctx, LogRateLimiter& limiter, const LabelSelector& s,
+                             std::string_view field, std::string_view policyNamespace) {
   const Result<Selector>& sel = s.selector();
   if (sel) return &*sel;
-  ctx.log.error(sel.error(), "Invalid peer selector, the peer matches no pod", "selector", field,
-                "namespace", policyNamespace);
+  if (LogPermit permit = limiter.allow()) {
+    permit.reportSuppressed(ctx.log, kInvalidPeerSelector);
+    ctx.log.error(sel.error(), kInvalidPeerSelector, "selector", field, "namespace",
+                  policyNamespace);
+  }
   return nullptr;
 }
 
@@ -185,8 +192,12 @@ bool Controller::collectNetworkPolicies(const Pod& pod, NetworkPolicyList& polic
           policies.push_back(std::static_pointer_cast<const NetworkPolicy>(obj));
         }
       });
+  // Held to a few lines a second: the packet path asks for every packet.
   for (const auto& policy : invalid) {
-    log_.info("parsing PodSelector", "error", policy->spec.podSelector.selector().error());
+    if (LogPermit permit = podSelectorLog_.allow()) {
+      permit.reportSuppressed(log_, kParsingPodSelector, /*error=*/false);
+      log_.info(kParsingPodSelector, "error", policy->spec.podSelector.selector().error());
+    }
   }
   return !invalid.empty();
 }
@@ -440,13 +451,15 @@ bool Controller::evaluateSelectors(const Context& ctx, const LabelSelector* podS
                                    const LabelSelector* namespaceSelector, const Pod& peerPod,
                                    std::string_view policyNamespace) const {
   if (podSelector != nullptr) {
-    const Selector* sel = peerSelector(ctx, *podSelector, "podSelector", policyNamespace);
+    const Selector* sel =
+        peerSelector(ctx, peerSelectorLog_, *podSelector, "podSelector", policyNamespace);
     if (sel == nullptr || !sel->matches(peerPod.metadata.labels)) return false;
     if (namespaceSelector == nullptr) return peerPod.metadata.namespace_ == policyNamespace;
   }
   if (namespaceSelector == nullptr) return false;
   if (namespaceSelector->empty()) return true;
-  const Selector* sel = peerSelector(ctx, *namespaceSelector, "namespaceSelector", policyNamespace);
+  const Selector* sel =
+      peerSelector(ctx, peerSelectorLog_, *namespaceSelector, "namespaceSelector", policyNamespace);
   if (sel == nullptr) return false;
   // Of the namespaces the selector selects, only the pod's own can contain it.
   std::shared_ptr<const Namespace> keep;

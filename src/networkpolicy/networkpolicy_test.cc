@@ -403,6 +403,22 @@ TEST(GetNetworkPoliciesForPod, SelectsByNamespaceAndLabels) {
   EXPECT_THAT(logs.find("\"parsing PodSelector\""), HasSubstr("error=\""));
 }
 
+// Every packet of a pod asks for its policies: one policy whose selector does not convert must
+// not turn a packet flood into a log flood.
+TEST(GetNetworkPoliciesForPod, LogsASelectorThatDoesNotConvertAFewTimesASecond) {
+  LogCapture logs(0);
+  ClusterFixture fx(ClusterFixture::defaultConfig(), logs.logger());
+  populate(fx);
+  fx.add({PolicyBuilder("a", "bad").podSelector(invalidSelector()).build()});
+  const Controller& c = fx.controller();
+  const auto pod = c.getPodAssignedToIP("10.0.1.1");
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(c.getNetworkPoliciesForPod(pod.get()).empty());
+  // The loop takes far less than a second; should it straddle one, a second window opens.
+  const size_t lines = logs.count("] \"parsing PodSelector\"");
+  EXPECT_GE(lines, size_t{kPerPacketLogLinesPerSecond});
+  EXPECT_LE(lines, size_t{2 * kPerPacketLogLinesPerSecond});
+}
+
 TEST(GetLocalPodsForNetworkPolicy, LocalMatchingPodsOnly) {
   LogCapture logs(0);
   ClusterFixture fx(ClusterFixture::defaultConfig(), logs.logger());

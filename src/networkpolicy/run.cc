@@ -30,6 +30,7 @@ constexpr std::string_view kControllerName = "quellbar";
 constexpr int kMaxRetries = 5;
 constexpr auto kWorkerRestartDelay = std::chrono::seconds(1);
 constexpr auto kPollPeriod = std::chrono::seconds(30);
+constexpr std::string_view kPacketErrorMessage = "Can not process packet, applying default policy";
 
 // Runs the registered steps in reverse order when it goes out of scope: the arranged steps of
 // Run, on every way out.
@@ -171,8 +172,10 @@ Status Controller::Run(const Context& ctx) {
       if (auto v = ctx.log.v(2)) v.info("Processing sync for packet", "id", id);
       Result<packet> p = parsePacket(bytes);
       if (!p) {
-        ctx.log.error(p.error(), "Can not process packet, applying default policy", "id", id,
-                      "failOpen", config.FailOpen);
+        if (LogPermit permit = packetErrorLog_.allow()) {
+          permit.reportSuppressed(ctx.log, kPacketErrorMessage);
+          ctx.log.error(p.error(), kPacketErrorMessage, "id", id, "failOpen", config.FailOpen);
+        }
         (void)q->setVerdict(id, verdict);
         return;
       }

@@ -169,6 +169,14 @@ TEST(RulesetBatch, HoldsTheMessagesInOrder) {
     std::vector<std::string> ips;
     std::vector<std::string> want;
   };
+  // Built field by field: g++ 12 at -O3 takes the defaulted table name of a designated
+  // initializer inside this array for uninitialized.
+  auto settings = [](bool queueAll, bool dnsWorkaround) {
+    RulesetConfig c;
+    c.queueAll = queueAll;
+    c.dnsWorkaround = dnsWorkaround;
+    return c;
+  };
   const Case cases[] = {
       {"addresses of both families",
        {},
@@ -184,7 +192,7 @@ TEST(RulesetBatch, HoldsTheMessagesInOrder) {
        {},
        concat({kTableReset, {kSetV4, kSetV6}, kPostrouting, lookups, {"end"}})},
       {"admin switch and dns workaround",
-       {.queueAll = true, .dnsWorkaround = true},
+       settings(true, true),
        {"10.200.0.10"},
        concat({kTableReset,
                {kPostrouting[0], kDnsRule},
@@ -193,7 +201,7 @@ TEST(RulesetBatch, HoldsTheMessagesInOrder) {
                prerouting,
                {"rule prerouting: queue create append", "end"}})},
       {"dns workaround",
-       {.dnsWorkaround = true},
+       settings(false, true),
        {"fd00:200::a"},
        concat(
            {kTableReset,

@@ -1,11 +1,13 @@
 #include "e2e/agent_process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,11 +65,18 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(const AgentOptions& op
   for (std::string& s : env) cenv.push_back(s.data());
   cenv.push_back(nullptr);
 
+  int pipeFds[2] = {-1, -1};
+  if (options.outputPipe && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(logFd);
+    return Error::fromErrno(e, "pipe");
+  }
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int e = errno;
     ::close(logFd);
+    if (options.outputPipe) ::close(pipeFds[0]), ::close(pipeFds[1]);
     return Error::fromErrno(e, "fork");
   }
   if (pid == 0) {
@@ -76,8 +85,12 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(const AgentOptions& op
     if (::getppid() != parent) ::_exit(127);
     const int devNull = ::open("/dev/null", O_RDONLY);
     if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
-    ::dup2(logFd, STDOUT_FILENO);
+    ::dup2(options.outputPipe ? pipeFds[1] : logFd, STDOUT_FILENO);
     ::dup2(logFd, STDERR_FILENO);
+    if (options.maxOpenFiles) {
+      const rlimit limit{*options.maxOpenFiles, *options.maxOpenFiles};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -86,11 +99,61 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(const AgentOptions& op
     ::_exit(127);
   }
   ::close(logFd);
-  return std::unique_ptr<AgentProcess>(new AgentProcess(pid, logPath));
+  std::unique_ptr<AgentProcess> agent(new AgentProcess(pid, logPath));
+  if (options.outputPipe) {
+    ::close(pipeFds[1]);
+    agent->pipeReader_ = std::jthread([readFd = pipeFds[0], logPath](std::stop_token stop) {
+      const int out = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      char buf[65536];
+      while (!stop.stop_requested()) {
+        pollfd p{readFd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::read(readFd, buf, sizeof buf);
+        if (n <= 0) break;
+        if (out >= 0) (void)!::write(out, buf, static_cast<size_t>(n));
+      }
+      // The read end closes with the reader, as when a log shim exits.
+      ::close(readFd);
+      if (out >= 0) ::close(out);
+    });
+  }
+  return agent;
+}
+
+void AgentProcess::closeOutputPipe() {
+  if (pipeReader_.joinable()) {
+    pipeReader_.request_stop();
+    pipeReader_.join();
+  }
+}
+
+Result<ProcessUsage> AgentProcess::usage() const {
+  ProcessUsage u;
+  const std::string dir = "/proc/" + std::to_string(pid_);
+  DIR* fds = ::opendir((dir + "/fd").c_str());
+  if (fds == nullptr) return Error::fromErrno(errno, "opendir " + dir + "/fd");
+  while (const dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] != '.') ++u.openFiles;
+  }
+  ::closedir(fds);
+  std::ifstream status(dir + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    auto number = [&](size_t from) {
+      uint64_t v = 0;
+      const size_t at = line.find_first_of("0123456789", from);
+      if (at != std::string::npos) std::from_chars(line.data() + at, line.data() + line.size(), v);
+      return v;
+    };
+    if (line.starts_with("Threads:")) u.threads = static_cast<int>(number(8));
+    if (line.starts_with("VmRSS:")) u.residentBytes = number(6) * 1024;
+  }
+  return u;
 }
 
 AgentProcess::~AgentProcess() {
   if (!status_) kill();
+  closeOutputPipe();
   ::unlink(logPath_.c_str());
 }
 

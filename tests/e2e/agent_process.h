@@ -11,10 +11,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "apiserver/test_apiserver.h"
@@ -32,6 +34,18 @@ struct AgentOptions {
   // (start it from a thread entered into nodeNs).
   const TestApiServer* server = nullptr;
   std::vector<std::string> args;  // flags after the program name
+  // When set, the agent's limit of open descriptors (RLIMIT_NOFILE, soft and hard).
+  std::optional<uint64_t> maxOpenFiles;
+  // When true, the agent's standard output is a pipe that the test reads into output() until
+  // closeOutputPipe(); standard error still goes straight to the log.
+  bool outputPipe = false;
+};
+
+// What the agent process holds, read from /proc.
+struct ProcessUsage {
+  int openFiles = 0;
+  int threads = 0;
+  uint64_t residentBytes = 0;
 };
 
 // How a process ended.
@@ -68,11 +82,18 @@ class AgentProcess {
   // SIGKILL, then wait.
   std::optional<ExitStatus> kill();
 
+  // Stops reading the output pipe and closes its read end, as a log reader that exits: the
+  // agent's next writes to its standard output fail with EPIPE. Only with outputPipe.
+  void closeOutputPipe();
+  // The agent's descriptors, threads and resident memory now.
+  Result<ProcessUsage> usage() const;
+
  private:
   AgentProcess(pid_t pid, std::string logPath) : pid_(pid), logPath_(std::move(logPath)) {}
   pid_t pid_;
   std::string logPath_;
   std::optional<ExitStatus> status_;
+  std::jthread pipeReader_;  // copies the output pipe into the log until closeOutputPipe()
 };
 
 // GET http://host:port/path from the calling thread's network namespace, HTTP/1.1 with

@@ -51,12 +51,15 @@ Result<std::unique_ptr<Testbed>> Testbed::create(const std::vector<PodSpec>& pod
   return bed;
 }
 
-Status Testbed::startAgent(std::vector<std::string> args) {
+Status Testbed::startAgent(std::vector<std::string> args, AgentOptions base) {
   std::vector<std::string> all = {"--hostname-override=" + std::string(kNodeName),
                                   fmt::format("--metrics-bind-address=127.0.0.1:{}", kMetricsPort)};
   all.insert(all.end(), args.begin(), args.end());
-  auto started = AgentProcess::start(
-      {.binary = agentBinary(), .nodeNs = node->ns().name(), .server = server.get(), .args = all});
+  base.binary = agentBinary();
+  base.nodeNs = node->ns().name();
+  base.server = server.get();
+  base.args = std::move(all);
+  auto started = AgentProcess::start(base);
   if (!started) return started.error();
   agent = std::move(*started);
   return okStatus();

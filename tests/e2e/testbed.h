@@ -41,8 +41,9 @@ struct Testbed {
   // team=prod) and "other" (team=other), the pods created in the API server.
   static Result<std::unique_ptr<Testbed>> create(const std::vector<PodSpec>& pods);
 
-  // Starts the agent with --hostname-override=node-e2e, metrics on 127.0.0.1:9080 and `args`.
-  Status startAgent(std::vector<std::string> args = {});
+  // Starts the agent with --hostname-override=node-e2e, metrics on 127.0.0.1:9080 and `args`
+  // (a later flag wins), and the limits and output of `base` (its other fields are set here).
+  Status startAgent(std::vector<std::string> args = {}, AgentOptions base = {});
   // Waits for "Caches are synced for quellbar".
   bool waitSynced(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

@@ -1,0 +1,129 @@
+// The manifests in deploy/ against the real agent: the cluster role grants exactly what the
+// agent asks of the API server, and every flag the DaemonSet passes exists.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/cases.h"
+#include "e2e/testbed.h"
+
+namespace quellbar::testing {
+namespace {
+
+const std::string kDeployDir = std::string(QUELLBAR_SOURCE_DIR) + "/deploy";
+const std::string kManifests = std::string(QUELLBAR_SOURCE_DIR) + "/tests/deploy/manifests.py";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+// "GROUP RESOURCE VERB" of one API request, as a cluster role names it; "" for a path that is
+// not a resource of the API.
+std::string permissionOf(const ApiRequest& r) {
+  std::vector<std::string> parts;
+  std::istringstream in(r.path);
+  for (std::string part; std::getline(in, part, '/');) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  std::string group;
+  size_t rest = 0;
+  if (parts.size() >= 3 && parts[0] == "api") {
+    group = "core";
+    rest = 2;
+  } else if (parts.size() >= 4 && parts[0] == "apis") {
+    group = parts[1];
+    rest = 3;
+  } else {
+    return "";
+  }
+  // /namespaces/NS/RESOURCE[/NAME] or RESOURCE[/NAME]
+  size_t resourceAt = rest;
+  if (parts.size() >= rest + 3 && parts[rest] == "namespaces") resourceAt = rest + 2;
+  const bool named = parts.size() > resourceAt + 1;
+  std::string verb;
+  if (r.method == "GET") {
+    verb = r.param("watch") == "true" ? "watch" : named ? "get" : "list";
+  } else if (r.method == "POST") {
+    verb = "create";
+  } else if (r.method == "PUT") {
+    verb = "update";
+  } else if (r.method == "PATCH") {
+    verb = "patch";
+  } else if (r.method == "DELETE") {
+    verb = named ? "delete" : "deletecollection";
+  } else {
+    verb = r.method;
+  }
+  return group + " " + parts[resourceAt] + " " + verb;
+}
+
+std::string joined(const std::set<std::string>& s) {
+  std::string out;
+  for (const std::string& x : s) out += "  " + x + "\n";
+  return out;
+}
+
+TEST(DeployE2E, EveryDaemonSetFlagExistsInTheAgent) {
+  auto args = runOutput({"python3", kManifests, "args", kDeployDir});
+  ASSERT_TRUE(args) << args.error().message();
+  std::vector<std::string> argv = {agentBinary()};
+  for (const std::string& a : lines(*args)) argv.push_back(a);
+  ASSERT_GT(argv.size(), 1u) << "the DaemonSet passes no flag";
+  // The flag set parses every argument before it meets -h; an unknown flag or a value that
+  // does not parse ends with status 2 instead.
+  argv.push_back("-h");
+  auto run = runCommand(argv);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->exitCode, 0) << run->err;
+  EXPECT_EQ(run->err.find("flag provided but not defined"), std::string::npos) << run->err;
+}
+
+TEST(DeployE2E, ClusterRoleGrantsExactlyWhatTheAgentRequests) {
+  REQUIRE_ROOT();
+  auto granted = runOutput({"python3", kManifests, "rules", kDeployDir});
+  ASSERT_TRUE(granted) << granted.error().message();
+  const std::vector<std::string> grantedLines = lines(*granted);
+  const std::set<std::string> grants(grantedLines.begin(), grantedLines.end());
+
+  auto created = Testbed::create(kPods);
+  ASSERT_TRUE(created) << created.error().message();
+  Testbed& bed = **created;
+  ASSERT_TRUE(bed.startAgent({"--admin-network-policy", "--baseline-admin-network-policy"}));
+  ASSERT_TRUE(bed.waitSynced()) << bed.agent->output();
+  // A change of every watched kind, so that each watch delivers an event.
+  ASSERT_TRUE(bed.server->apply("networkpolicies", kDenyAll));
+  ASSERT_TRUE(bed.server->apply("adminnetworkpolicies", R"({"metadata":{"name":"a"},
+    "spec":{"priority":5,"subject":{"namespaces":{}},"ingress":[]}})"));
+  ASSERT_TRUE(bed.server->apply("baselineadminnetworkpolicies", R"({"metadata":{"name":"default"},
+    "spec":{"subject":{"namespaces":{}},"ingress":[]}})"));
+  ASSERT_TRUE(bed.server->apply("namespaces", R"({"metadata":{"name":"prod",
+    "labels":{"team":"prod","changed":"yes"}}})"));
+  ASSERT_TRUE(bed.server->apply("nodes", R"({"metadata":{"name":"node-e2e","labels":{"a":"b"}}})"));
+  ASSERT_TRUE(bed.agent->waitForLog("Syncing nftables rules", 10s, 2)) << bed.agent->output();
+  auto status = bed.agent->interrupt(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (ExitStatus{true, 0})) << bed.agent->output();
+
+  auto log = bed.server->requestLog();
+  ASSERT_TRUE(log) << log.error().message();
+  std::set<std::string> requested;
+  for (const ApiRequest& r : *log) {
+    const std::string p = permissionOf(r);
+    ASSERT_FALSE(p.empty()) << "a request outside the API: " << r.method << " " << r.path;
+    requested.insert(p);
+  }
+  EXPECT_EQ(requested, grants) << "requested:\n"
+                               << joined(requested) << "granted:\n"
+                               << joined(grants);
+}
+
+}  // namespace
+}  // namespace quellbar::testing
