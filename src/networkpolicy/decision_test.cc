@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "log/testing.h"
+#include "metrics/testing.h"
+#include "metrics/text_format.h"
 #include "networkpolicy/controller.h"
 #include "networkpolicy/testing.h"
 
@@ -205,6 +207,14 @@ TEST(DecisionCounters, SeriesFollowThePolicyAndDefaultsAreCounted) {
   judge();
   EXPECT_EQ(verdictSeries("NetworkPolicy", "a", "counted", "drop"), 2.0);
   EXPECT_EQ(verdictSeries("NetworkPolicy", "a", "counted", "accept"), 0.0);
+  {
+    std::vector<FamilySnapshot> families;
+    policyVerdictsVec.collect(families);
+    std::string text;
+    appendText(families, text);
+    const testing::CommandResult lint = testing::promtoolCheckMetrics(text);
+    EXPECT_EQ(lint.status, 0) << lint.output << text;
+  }
 
   fx.remove(policy);
   EXPECT_EQ(verdictSeries("NetworkPolicy", "a", "counted", "drop"), std::nullopt);
