@@ -57,8 +57,8 @@ DecisionCounters::DecisionCounters(CounterVec& vec) : vec_(vec) {
   defaults_.drop = &vec_.withLabelValues(tier, "", "", kDrop);
 }
 
-// The key text: the tier's number, the namespace, a NUL, the name. Hashed by the name alone so
-// that a Key hashes alike without building the text.
+// The key text: the tier's number, the namespace, a NUL, the name. A Key hashes alike without
+// building the text.
 std::string DecisionCounters::keyText(const Key& k) {
   std::string s(1, static_cast<char>('0' + static_cast<int>(k.tier)));
   s.append(k.ns).push_back('\0');
@@ -66,13 +66,23 @@ std::string DecisionCounters::keyText(const Key& k) {
   return s;
 }
 
+namespace {
+
+size_t keyHash(char tier, std::string_view ns, std::string_view name) {
+  const std::hash<std::string_view> h;
+  return (h(ns) * 31 + h(name)) * 31 + static_cast<size_t>(tier);
+}
+
+}  // namespace
+
 size_t DecisionCounters::KeyHash::operator()(const Key& k) const {
-  return std::hash<std::string_view>{}(k.name);
+  return keyHash(static_cast<char>('0' + static_cast<int>(k.tier)), k.ns, k.name);
 }
 
 size_t DecisionCounters::KeyHash::operator()(const std::string& k) const {
   const std::string_view s = k;
-  return std::hash<std::string_view>{}(s.substr(s.find('\0') + 1));
+  const size_t nul = s.find('\0');
+  return keyHash(s[0], s.substr(1, nul - 1), s.substr(nul + 1));
 }
 
 bool DecisionCounters::KeyEq::operator()(const Key& a, const std::string& b) const {
