@@ -101,7 +101,14 @@ void registerAdminIndexHandlers(const std::shared_ptr<AdminIndexHolder>& index,
     };
     return EventHandlers{
         .onAdd = [one](const ObjectPtr& obj) { one(obj->metadata.name); },
-        .onUpdate = [one](const ObjectPtr&, const ObjectPtr& obj) { one(obj->metadata.name); },
+        // Only labels count: a Node's status updates leave the index as it is.
+        .onUpdate =
+            [one](const ObjectPtr& oldObj, const ObjectPtr& obj) {
+              if (oldObj == nullptr || oldObj->metadata.name != obj->metadata.name ||
+                  !(oldObj->metadata.labels == obj->metadata.labels)) {
+                one(obj->metadata.name);
+              }
+            },
         .onDelete = [one](const DeletedObject& obj) { one(changedName(obj)); },
     };
   };
