@@ -220,6 +220,20 @@ void BM_EvaluatePacket(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluatePacket)->Arg(10000)->Arg(100000);
 
+// The same packet as the packet callback judges it: with its decision, counted by policy.
+void BM_EvaluatePacketCountedDecision(benchmark::State& state) {
+  Cluster& cluster = Cluster::get(static_cast<int>(state.range(0)));
+  const Controller& c = cluster.controller();
+  const packet p = makePacket(podIP(15, 2), podIP(29, 9), "TCP", 40000, 80);
+  for (auto _ : state) {
+    Decision d;
+    const bool ok = c.evaluatePacket(cluster.ctx(), p, d);
+    c.decisionCounters().count(d, ok);
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_EvaluatePacketCountedDecision)->Arg(10000);
+
 // With both admin tiers on and state.range(0) AdminNetworkPolicies, a quarter of which select
 // each end and are walked to their end. `free`: between the two pods that no NetworkPolicy
 // selects, so that the baseline policy is walked both ways without a match; otherwise the packet

@@ -82,6 +82,7 @@ std::optional<int> startAgent(AgentStartup& startup) {
   config.QueueID = flags.nfqueueID;
   config.NodeName = startup.nodeName;
   config.NetfilterBug1766Fix = flags.netfilterBug1766Fix;
+  config.LogDenied = flags.logDenied;
   auto controller = NewController(*client, networkPolicies, namespaces, pods, nodes, npaClient,
                                   adminPolicies, baselineAdminPolicies, config, log);
   if (!controller) {

@@ -282,7 +282,8 @@ TEST(Agent, LogsArgumentsAndEveryFlagInNameOrder) {
   size_t last = 0;
   for (const char* line :
        {R"("flag" name="admin-network-policy" value="false")",
-        R"("flag" name="fail-open" value="true")", R"("flag" name="logging-format" value="text")",
+        R"("flag" name="fail-open" value="true")", R"("flag" name="log-denied" value="false")",
+        R"("flag" name="logging-format" value="text")",
         R"("flag" name="metrics-bind-address" value=":9080")",
         R"("flag" name="netfilter-bug-1766-fix" value="true")",
         R"("flag" name="nfqueue-id" value="7")", R"("flag" name="v" value="0")",

@@ -57,6 +57,8 @@ void addProgramFlags(ProgramFlags& f, FlagSet& flags) {
                 "If set, process DNS packets on the PREROUTING hooks to avoid the race condition "
                 "on the conntrack subsystem, not needed for kernels 6.12+ "
                 "(https://bugzilla.netfilter.org/show_bug.cgi?id=1766)");
+  flags.addBool("log-denied", &f.logDenied, f.logDenied,
+                "If set, log every dropped connection with the policy that decided it");
 }
 
 Result<std::string> systemHostname() {

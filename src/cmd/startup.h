@@ -22,6 +22,7 @@ struct ProgramFlags {
   std::string metricsBindAddress = ":9080";
   std::string hostnameOverride;
   bool netfilterBug1766Fix = true;
+  bool logDenied = false;
 };
 
 inline constexpr std::string_view kUsageHeader = "Usage: quellbar [options]\n\n";

@@ -106,6 +106,16 @@ class MetricVec : public Collector {
     return it->second.get();
   }
 
+  // Removes the series of these label values; false when there is none. A reference to the
+  // child that a caller still holds dangles afterwards: callers make sure nobody uses it.
+  bool deleteLabelValues(std::span<const std::string_view> values) {
+    WriterLock lock(mu_);
+    auto it = children_.find(values);
+    if (it == children_.end()) return false;
+    children_.erase(it);
+    return true;
+  }
+
   Result<std::vector<Desc>> describe() const override {
     if (!valid_) return valid_.error();
     return std::vector<Desc>{desc_};

@@ -372,7 +372,8 @@ size_t AdminIndex::countPolicies(Tier tier, End& end, const VerboseLogger& v) co
 }
 
 std::string_view AdminIndex::egress(Tier tier, End& src, End& dst, const IPAddr& ip, int port,
-                                    std::string_view protocol, std::string_view noMatch) const {
+                                    std::string_view protocol, std::string_view noMatch,
+                                    Match* match) const {
   const std::vector<Candidate>* cands = candidates(tier, src);
   if (cands == nullptr) return noMatch;
   const std::vector<Policy>& policies = tierPolicies(tier);
@@ -383,13 +384,17 @@ std::string_view AdminIndex::egress(Tier tier, End& src, End& dst, const IPAddr&
     const int rule = memo.get(p.egressList, [&] {
       return firstEgressRule(*policies_->egressLists[p.egressList], dst, ip, port, protocol);
     });
-    if (rule >= 0) return (*p.egress)[rule].action;
+    if (rule >= 0) {
+      if (match != nullptr) *match = Match{&p, rule};
+      return (*p.egress)[rule].action;
+    }
   }
   return noMatch;
 }
 
 std::string_view AdminIndex::ingress(Tier tier, End& src, End& dst, int port,
-                                     std::string_view protocol, std::string_view noMatch) const {
+                                     std::string_view protocol, std::string_view noMatch,
+                                     Match* match) const {
   if (src.pod() == nullptr) return noMatch;
   const std::vector<Candidate>* cands = candidates(tier, dst);
   if (cands == nullptr) return noMatch;
@@ -402,7 +407,10 @@ std::string_view AdminIndex::ingress(Tier tier, End& src, End& dst, int port,
       return firstIngressRule(*policies_->ingressLists[p.ingressList], src, dst.pod(), port,
                               protocol);
     });
-    if (rule >= 0) return (*p.ingress)[rule].action;
+    if (rule >= 0) {
+      if (match != nullptr) *match = Match{&p, rule};
+      return (*p.ingress)[rule].action;
+    }
   }
   return noMatch;
 }

@@ -147,13 +147,21 @@ class AdminIndex {
   // and each one logged through `v` as "Pod match AdminNetworkPolicy" when `v` is on.
   size_t countPolicies(Tier tier, End& end, const VerboseLogger& v) const;
 
+  // The rule a walk matched: its policy and its index in the direction's rules.
+  struct Match {
+    const admin_index_internal::Policy* policy = nullptr;
+    int rule = -1;
+  };
+
   // The egress walk of `tier` over the policies selecting `src`'s pod, towards `dst` (pod or
   // none) at `ip`, `port`, `protocol`: the action of the first matching rule, or `noMatch`.
+  // `match`, when given, receives that rule (left as it is when none matches).
   std::string_view egress(Tier tier, End& src, End& dst, const IPAddr& ip, int port,
-                          std::string_view protocol, std::string_view noMatch) const;
+                          std::string_view protocol, std::string_view noMatch,
+                          Match* match = nullptr) const;
   // The ingress walk over the policies selecting `dst`'s pod, from `src`'s pod.
   std::string_view ingress(Tier tier, End& src, End& dst, int port, std::string_view protocol,
-                           std::string_view noMatch) const;
+                           std::string_view noMatch, Match* match = nullptr) const;
 
   const admin_index_internal::PolicyTable& policies() const { return *policies_; }
 

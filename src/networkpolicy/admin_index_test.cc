@@ -43,9 +43,10 @@ std::vector<std::string> comparableLines(const LogCapture& logs) {
   for (const std::string& r : logs.records()) {
     const size_t quote = r.find('"');
     std::string line = quote == std::string::npos ? r : r.substr(quote);
-    // Held to a rate per controller, so the second of two walks may not write them.
-    if (line.starts_with("\"Invalid peer selector") || line.starts_with("\"Suppressed log lines") ||
-        line.starts_with("\"parsing PodSelector")) {
+    // The lines of selectors that do not convert are held to a rate per controller, so one of
+    // the two walks may have used up what the other would have written.
+    if (line.starts_with("\"Invalid peer selector") || line.starts_with("\"parsing PodSelector") ||
+        line.starts_with("\"Suppressed log lines")) {
       continue;
     }
     (line.starts_with("\"Pod match") ? matches : lines).push_back(std::move(line));

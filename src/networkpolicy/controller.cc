@@ -128,6 +128,39 @@ void registerAdminIndexHandlers(const std::shared_ptr<AdminIndexHolder>& index,
   if (baseline != nullptr) baseline->addEventHandler(policies());
 }
 
+// Handlers that keep the verdict counters of a tier's policies in step with the cache.
+EventHandlers decisionCounterHandlers(const std::weak_ptr<Controller>& weak, DecisionTier tier) {
+  auto added = [weak, tier](const ObjectPtr& obj) {
+    auto self = weak.lock();
+    if (self == nullptr || obj == nullptr) return;
+    self->decisionCounters().policyAdded(tier, obj->metadata.namespace_, obj->metadata.name);
+  };
+  return EventHandlers{
+      .onAdd = added,
+      .onUpdate = [added](const ObjectPtr&, const ObjectPtr& obj) { added(obj); },
+      .onDelete =
+          [weak, tier](const DeletedObject& deleted) {
+            auto self = weak.lock();
+            if (self == nullptr) return;
+            std::string_view ns;
+            std::string_view name;
+            if (const ObjectPtr* obj = std::get_if<ObjectPtr>(&deleted)) {
+              if (*obj == nullptr) return;
+              ns = (*obj)->metadata.namespace_;
+              name = (*obj)->metadata.name;
+            } else {
+              // A key is "namespace/name", or the name of a cluster-wide object.
+              name = std::get<Tombstone>(deleted).key;
+              if (const size_t slash = name.find('/'); slash != std::string_view::npos) {
+                ns = name.substr(0, slash);
+                name.remove_prefix(slash + 1);
+              }
+            }
+            self->decisionCounters().policyDeleted(tier, ns, name);
+          },
+  };
+}
+
 }  // namespace
 
 Result<std::string> osHostname() {
@@ -153,9 +186,9 @@ Status Config::Defaults(const std::function<Result<std::string>()>& hostname) {
 std::string Config::String() const {
   return fmt::format(
       "{{FailOpen:{} AdminNetworkPolicy:{} BaselineAdminNetworkPolicy:{} QueueID:{} "
-      "NodeName:{} NetfilterBug1766Fix:{} NFTableName:{}}}",
+      "NodeName:{} NetfilterBug1766Fix:{} NFTableName:{} LogDenied:{}}}",
       FailOpen, AdminNetworkPolicy, BaselineAdminNetworkPolicy, QueueID, NodeName,
-      NetfilterBug1766Fix, NFTableName);
+      NetfilterBug1766Fix, NFTableName, LogDenied);
 }
 
 void Config::MarshalLog(JsonWriter& w) const {
@@ -167,6 +200,7 @@ void Config::MarshalLog(JsonWriter& w) const {
   w.field("NodeName", NodeName);
   w.field("NetfilterBug1766Fix", NetfilterBug1766Fix);
   w.field("NFTableName", NFTableName);
+  w.field("LogDenied", LogDenied);
   w.endObject();
 }
 
@@ -283,6 +317,8 @@ Result<std::shared_ptr<Controller>> NewController(
           },
   });
 
+  networkPolicies->addEventHandler(decisionCounterHandlers(weak, DecisionTier::kNetworkPolicy));
+
   namespaces->addEventHandler(EventHandlers{
       .onAdd =
           [weak](const ObjectPtr&) {
@@ -317,6 +353,15 @@ Result<std::shared_ptr<Controller>> NewController(
     c->baselineAdminNetworkPolicyLister =
         BaselineAdminNetworkPolicyLister(baselineAdminNetworkPolicies);
     c->baselineAdminNetworkPolicySynced = baselineAdminNetworkPolicies->hasSyncedFunc();
+  }
+
+  if (c->config.AdminNetworkPolicy) {
+    adminNetworkPolicies->addEventHandler(
+        decisionCounterHandlers(weak, DecisionTier::kAdminNetworkPolicy));
+  }
+  if (c->config.BaselineAdminNetworkPolicy) {
+    baselineAdminNetworkPolicies->addEventHandler(
+        decisionCounterHandlers(weak, DecisionTier::kBaselineAdminNetworkPolicy));
   }
 
   if (adminTiers) {

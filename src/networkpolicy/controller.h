@@ -21,6 +21,7 @@
 #include "clusterobjects/objects.h"
 #include "log/log.h"
 #include "networkpolicy/adminnetworkpolicy.h"
+#include "networkpolicy/decision.h"
 #include "networkpolicy/packet.h"
 #include "networkpolicy/pooled_list.h"
 
@@ -51,6 +52,10 @@ inline constexpr std::string_view kDefaultNFTableName = "quellbar";
 inline constexpr int64_t kDefaultQueueID = 100;
 // Lines a second of each kind of error line that a packet can cause; the rest are counted.
 inline constexpr uint32_t kPerPacketLogLinesPerSecond = 10;
+// The line LogDenied writes for each dropped connection, and how many a second; the rest are
+// counted.
+inline constexpr std::string_view kDroppedConnection = "Dropped connection";
+inline constexpr uint32_t kDeniedLogLinesPerSecond = 100;
 
 // The controller's settings, copied into the Controller with its defaults applied.
 struct Config {
@@ -61,6 +66,7 @@ struct Config {
   std::string NodeName;                     // this node; defines local pods; empty: host name
   bool NetfilterBug1766Fix = false;         // queue DNS queries from prerouting
   std::string NFTableName;                  // the nftables table; empty: "quellbar"
+  bool LogDenied = false;                   // log every dropped connection at verbosity 0
 
   // Fills the defaults in the order QueueID, NodeName, NFTableName. Fails only when the node
   // name is needed and the host name cannot be read; it then returns at once, leaving
@@ -138,6 +144,15 @@ class Controller : public AdminNetworkPolicyTiers {
   // its destination pod, each direction through the enabled tiers. Never fails. Allocates
   // nothing unless verbosity 2 is on for the caller's logger.
   bool evaluatePacket(const Context& ctx, const packet& p) const;
+  // The same, with what decided the verdict in `decision` (see decision.h); allocates nothing
+  // either.
+  bool evaluatePacket(const Context& ctx, const packet& p, Decision& decision) const;
+  // Verdicts counted by the policy that decided them; kept current by the policy handlers.
+  DecisionCounters& decisionCounters() const { return *decisionCounters_; }
+  // The packet callback's bookkeeping of one verdict (run.cc): counts it by its decision and,
+  // with LogDenied, logs a drop ("Dropped connection", at most kDeniedLogLinesPerSecond a
+  // second, the rest counted). `p` is null for a packet that did not parse.
+  void recordVerdict(const Context& ctx, const packet* p, const Decision& d, bool accept) const;
 
   // ---- policy selection (networkpolicy.cc)
 
@@ -166,21 +181,25 @@ class Controller : public AdminNetworkPolicyTiers {
   // of selectors that do not convert.
 
   // True when `policies` admit the packet in direction `policyType` ("Ingress" or "Egress").
-  // `podPort` is the subject's port, `peerPort` the peer's.
+  // `podPort` is the subject's port, `peerPort` the peer's. With a `decision`, its policy and
+  // rule are set to the admitting ones; on a refusal its policy is the first isolating one and
+  // `isolating` counts them.
   bool evaluator(const Context& ctx, std::span<const std::shared_ptr<const NetworkPolicy>> policies,
                  std::string_view policyType, const Pod* pod, int podPort, const Pod* peerPod,
-                 const IPAddr& peerIP, int peerPort, std::string_view protocol) const;
+                 const IPAddr& peerIP, int peerPort, std::string_view protocol,
+                 Decision* decision = nullptr) const;
   // True when one of the egress `rules` of a policy of namespace `policyNamespace` admits the
-  // packet from `pod` to the peer (the destination).
+  // packet from `pod` to the peer (the destination); `matched` receives that rule's index.
   bool evaluateEgress(const Context& ctx, std::string_view policyNamespace,
                       std::span<const NetworkPolicyEgressRule> rules, const Pod* pod,
                       const Pod* peerPod, const IPAddr& peerIP, int peerPort,
-                      std::string_view protocol) const;
+                      std::string_view protocol, int* matched = nullptr) const;
   // True when one of the ingress `rules` admits the packet from the peer (the source) to `pod`
   // on `podPort`.
   bool evaluateIngress(const Context& ctx, std::string_view policyNamespace,
                        std::span<const NetworkPolicyIngressRule> rules, const Pod* pod, int podPort,
-                       const Pod* peerPod, const IPAddr& peerIP, std::string_view protocol) const;
+                       const Pod* peerPod, const IPAddr& peerIP, std::string_view protocol,
+                       int* matched = nullptr) const;
   // True when a peer entry's selectors select `peerPod`. At least one selector is given. A
   // podSelector alone means pods of `policyNamespace`; a non-empty namespaceSelector is matched
   // against the Namespace object of the pod's namespace (none in the cache: not selected).
@@ -235,12 +254,6 @@ class Controller : public AdminNetworkPolicyTiers {
   // Where lines without a run context go ("parsing PodSelector" of the change handlers and
   // the selection operations).
   Logger log_;
-  // The lines that every packet can cause, so that a workload (or one bad policy) cannot flood
-  // the log: unparsable packets, selectors that do not convert.
-  mutable LogRateLimiter packetErrorLog_{kPerPacketLogLinesPerSecond};
-  mutable LogRateLimiter peerSelectorLog_{kPerPacketLogLinesPerSecond};
-  mutable LogRateLimiter podSelectorLog_{kPerPacketLogLinesPerSecond};
-
   Status reconcileNFTables(const Context& ctx, bool quiet);
 
   std::atomic<bool> queueHeld_{false};       // Run has bound the queue
@@ -251,6 +264,7 @@ class Controller : public AdminNetworkPolicyTiers {
   // admin switch is on, and kept current by the change handlers of the Namespace, Node and
   // admin policy caches.
   std::shared_ptr<AdminIndexHolder> adminIndex_;
+  std::unique_ptr<DecisionCounters> decisionCounters_ = std::make_unique<DecisionCounters>();
   // The state of the NetworkPolicy cache as networkPoliciesForPacket knows it: a new value,
   // never used by any controller before, after every change the cache's handler sees.
   std::atomic<uint64_t> networkPolicyGeneration_;
@@ -267,6 +281,12 @@ class Controller : public AdminNetworkPolicyTiers {
   // on the calling thread with the pod's NetworkPolicies (see networkPoliciesForPacket) until a
   // Namespace changes. `keep` holds the object when it was looked up anew.
   const Namespace* podNamespace(const Pod& pod, std::shared_ptr<const Namespace>& keep) const;
+  // The lines that every packet can cause, so that a workload (or one bad policy) cannot flood
+  // the log: unparsable packets, selectors that do not convert.
+  mutable LogRateLimiter packetErrorLog_{kPerPacketLogLinesPerSecond};
+  mutable LogRateLimiter peerSelectorLog_{kPerPacketLogLinesPerSecond};
+  mutable LogRateLimiter podSelectorLog_{kPerPacketLogLinesPerSecond};
+  mutable LogRateLimiter deniedLog_{kDeniedLogLinesPerSecond};
 };
 
 // Builds the controller: applies Config::Defaults to `config` (its error is returned

@@ -119,7 +119,8 @@ TEST(NewController, LogsConstructionAndKeepsDefaultedConfig) {
   EXPECT_THAT(records[1], HasSubstr("\"Creating controller\""));
   EXPECT_THAT(records[1], HasSubstr("config=\"{FailOpen:true AdminNetworkPolicy:false "
                                     "BaselineAdminNetworkPolicy:false QueueID:100 NodeName:node-a "
-                                    "NetfilterBug1766Fix:false NFTableName:quellbar}\""));
+                                    "NetfilterBug1766Fix:false NFTableName:quellbar "
+                                    "LogDenied:false}\""));
 
   Controller& ctl = **c;
   EXPECT_EQ(ctl.config.QueueID, 100);

@@ -23,8 +23,8 @@ class PacketTiers {
     size_t size() const { return index->countPolicies(tier, *end, VerboseLogger()); }
   };
 
-  PacketTiers(const Controller& c, const AdminIndex* index)
-      : config(c.config), c_(c), index_(index) {}
+  PacketTiers(const Controller& c, const std::shared_ptr<const AdminIndex>* index)
+      : config(c.config), c_(c), index_(index != nullptr ? index->get() : nullptr), held_(index) {}
 
   const Config& config;
 
@@ -46,6 +46,12 @@ class PacketTiers {
     return c_.evaluator(ctx, policies, policyType, pod, podPort, peerPod, peerIP, peerPort,
                         protocol);
   }
+  bool evaluator(const Context& ctx, std::span<const std::shared_ptr<const NetworkPolicy>> policies,
+                 std::string_view policyType, const Pod* pod, int podPort, const Pod* peerPod,
+                 const IPAddr& peerIP, int peerPort, std::string_view protocol, Decision& d) const {
+    return c_.evaluator(ctx, policies, policyType, pod, podPort, peerPod, peerIP, peerPort,
+                        protocol, &d);
+  }
 
   Selection getAdminNetworkPoliciesForPod(const Context& ctx, const Pod* pod) const {
     return select(ctx, AdminIndex::Tier::kAdmin, pod);
@@ -54,23 +60,41 @@ class PacketTiers {
     return select(ctx, AdminIndex::Tier::kBaseline, pod);
   }
   std::string_view evaluateAdminEgress(const Selection& s, const Pod* pod, const IPAddr& ip,
-                                       int port, std::string_view protocol) const {
-    return index_->egress(s.tier, *s.end, end(pod), ip, port, protocol, kActionPass);
+                                       int port, std::string_view protocol, Decision& d) const {
+    AdminIndex::Match m;
+    return noted(d, m,
+                 index_->egress(s.tier, *s.end, end(pod), ip, port, protocol, kActionPass, &m));
   }
   std::string_view evaluateAdminIngress(const Selection& s, const Pod* pod, const Pod*, int port,
-                                        std::string_view protocol) const {
-    return index_->ingress(s.tier, end(pod), *s.end, port, protocol, kActionPass);
+                                        std::string_view protocol, Decision& d) const {
+    AdminIndex::Match m;
+    return noted(d, m, index_->ingress(s.tier, end(pod), *s.end, port, protocol, kActionPass, &m));
   }
   std::string_view evaluateBaselineAdminEgress(const Selection& s, const Pod* pod, const IPAddr& ip,
-                                               int port, std::string_view protocol) const {
-    return index_->egress(s.tier, *s.end, end(pod), ip, port, protocol, kActionAllow);
+                                               int port, std::string_view protocol,
+                                               Decision& d) const {
+    AdminIndex::Match m;
+    return noted(d, m,
+                 index_->egress(s.tier, *s.end, end(pod), ip, port, protocol, kActionAllow, &m));
   }
   std::string_view evaluateBaselineAdminIngress(const Selection& s, const Pod* pod, const Pod*,
-                                                int port, std::string_view protocol) const {
-    return index_->ingress(s.tier, end(pod), *s.end, port, protocol, kActionAllow);
+                                                int port, std::string_view protocol,
+                                                Decision& d) const {
+    AdminIndex::Match m;
+    return noted(d, m, index_->ingress(s.tier, end(pod), *s.end, port, protocol, kActionAllow, &m));
   }
 
  private:
+  // Makes the matched rule, if any, the decision; returns `action`. The policy is shared with
+  // the index state, which holds it.
+  std::string_view noted(Decision& d, const AdminIndex::Match& m, std::string_view action) const {
+    if (m.policy != nullptr) {
+      d.policy = ObjectPtr(*held_, m.policy->object);
+      d.rule = m.rule;
+    }
+    return action;
+  }
+
   Selection select(const Context& ctx, AdminIndex::Tier tier, const Pod* pod) const {
     AdminIndex::End& e = end(pod);
     if (pod != nullptr) {
@@ -94,18 +118,24 @@ class PacketTiers {
   }
 
   const Controller& c_;
-  const AdminIndex* index_;                     // null when both admin switches are off
-  mutable std::shared_ptr<const Pod> pods_[2];  // the source and destination pods
+  const AdminIndex* index_;                        // null when both admin switches are off
+  const std::shared_ptr<const AdminIndex>* held_;  // owns *index_
+  mutable std::shared_ptr<const Pod> pods_[2];     // the source and destination pods
   mutable unsigned lookups_ = 0;
   mutable std::optional<AdminIndex::End> ends_[2];
 };
 
 }  // namespace
 
-bool Controller::evaluatePacket(const Context& ctx, const packet& p) const {
-  if (adminIndex_ == nullptr) return evaluatePacketWith(PacketTiers(*this, nullptr), ctx, p);
+bool Controller::evaluatePacket(const Context& ctx, const packet& p, Decision& d) const {
+  if (adminIndex_ == nullptr) return evaluatePacketWith(PacketTiers(*this, nullptr), ctx, p, d);
   const std::shared_ptr<const AdminIndex> index = adminIndex_->current();
-  return evaluatePacketWith(PacketTiers(*this, index.get()), ctx, p);
+  return evaluatePacketWith(PacketTiers(*this, &index), ctx, p, d);
+}
+
+bool Controller::evaluatePacket(const Context& ctx, const packet& p) const {
+  Decision d;
+  return evaluatePacket(ctx, p, d);
 }
 
 }  // namespace quellbar

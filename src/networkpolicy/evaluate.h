@@ -13,22 +13,61 @@
 //   evaluator(ctx, list, type, pod, podPort, peerPod, peerIP, peerPort, proto) -> bool
 //   getBaselineAdminNetworkPoliciesForPod(ctx, pod), evaluateBaselineAdminEgress,
 //   evaluateBaselineAdminIngress             as the admin ones
+// The four admin walks and evaluator may take a trailing Decision& as well: they then set its
+// `policy` and `rule` to the rule that matched (evaluator: that admitted the packet, or on a
+// refusal the first isolating policy, with `isolating` counted). Without it a decision names
+// its tier, direction and action but no policy.
 #include <string_view>
 
 #include "base/ip.h"
 #include "log/log.h"
 #include "networkpolicy/adminnetworkpolicy.h"
+#include "networkpolicy/decision.h"
 #include "networkpolicy/networkpolicy.h"
 #include "networkpolicy/packet.h"
 
 namespace quellbar {
 
+namespace evaluate_internal {
+
+// Each tier operation with the decision when the Tiers type takes one.
+#define QUELLBAR_TIER_CALL(name)                      \
+  template <class T, class... A>                      \
+  auto name(const T& t, Decision& d, const A&... a) { \
+    if constexpr (requires { t.name(a..., d); }) {    \
+      return t.name(a..., d);                         \
+    } else {                                          \
+      return t.name(a...);                            \
+    }                                                 \
+  }
+QUELLBAR_TIER_CALL(evaluateAdminEgress)
+QUELLBAR_TIER_CALL(evaluateAdminIngress)
+QUELLBAR_TIER_CALL(evaluateBaselineAdminEgress)
+QUELLBAR_TIER_CALL(evaluateBaselineAdminIngress)
+QUELLBAR_TIER_CALL(evaluator)
+#undef QUELLBAR_TIER_CALL
+
+// Starts the decision of one step of the pipeline.
+inline void begin(Decision& d, DecisionTier tier, std::string_view direction) {
+  d.tier = tier;
+  d.reason = DecisionReason::kRule;
+  d.direction = direction;
+  d.action = {};
+  d.policy.reset();
+  d.rule = -1;
+  d.isolating = 0;
+}
+
+}  // namespace evaluate_internal
+
 // True to accept `p`, false to drop it. Egress of the source pod first (AdminNetworkPolicy,
 // NetworkPolicy, BaselineAdminNetworkPolicy), then ingress of the destination pod in the same
 // tier order; the admin tiers only when their switch is on. The first "Deny" or refusal drops.
 // Lines at verbosity 2 through ctx.log; every one after "Evaluating packet" carries "id".
+// `d` receives what decided the verdict.
 template <class Tiers>
-bool evaluatePacketWith(const Tiers& t, const Context& ctx, const packet& p) {
+bool evaluatePacketWith(const Tiers& t, const Context& ctx, const packet& p, Decision& d) {
+  namespace ei = evaluate_internal;
   const VerboseLogger v = ctx.log.v(2);
   if (v) v.info("Evaluating packet", "packet", p);
 
@@ -43,8 +82,10 @@ bool evaluatePacketWith(const Tiers& t, const Context& ctx, const packet& p) {
   bool egressSettled = false;
   if (t.config.AdminNetworkPolicy) {
     const auto policies = t.getAdminNetworkPoliciesForPod(ctx, srcPod);
+    ei::begin(d, DecisionTier::kAdminNetworkPolicy, kPolicyTypeEgress);
     const std::string_view action =
-        t.evaluateAdminEgress(policies, dstPod, p.dstIP, p.dstPort, p.proto);
+        ei::evaluateAdminEgress(t, d, policies, dstPod, p.dstIP, p.dstPort, p.proto);
+    d.action = action;
     if (v) {
       v.info("Egress AdminNetworkPolicies", "id", p.id, "npolicies", policies.size(), "action",
              action);
@@ -56,19 +97,26 @@ bool evaluatePacketWith(const Tiers& t, const Context& ctx, const packet& p) {
     bool noNetworkPolicies;
     {
       const auto policies = t.getNetworkPoliciesForPod(srcPod);
-      const bool allowed = t.evaluator(ctx, policies, kPolicyTypeEgress, srcPod, p.srcPort, dstPod,
-                                       p.dstIP, p.dstPort, p.proto);
+      ei::begin(d, DecisionTier::kNetworkPolicy, kPolicyTypeEgress);
+      const bool allowed = ei::evaluator(t, d, ctx, policies, kPolicyTypeEgress, srcPod, p.srcPort,
+                                         dstPod, p.dstIP, p.dstPort, p.proto);
       if (v) {
         v.info("Egress NetworkPolicies", "id", p.id, "npolicies", policies.size(), "allowed",
                allowed);
       }
-      if (!allowed) return false;
+      if (!allowed) {
+        d.reason = DecisionReason::kIsolated;
+        d.action = kActionDeny;
+        return false;
+      }
       noNetworkPolicies = policies.size() == 0;
     }
     if (t.config.BaselineAdminNetworkPolicy && noNetworkPolicies) {
       const auto policies = t.getBaselineAdminNetworkPoliciesForPod(ctx, srcPod);
+      ei::begin(d, DecisionTier::kBaselineAdminNetworkPolicy, kPolicyTypeEgress);
       const std::string_view action =
-          t.evaluateBaselineAdminEgress(policies, dstPod, p.dstIP, p.dstPort, p.proto);
+          ei::evaluateBaselineAdminEgress(t, d, policies, dstPod, p.dstIP, p.dstPort, p.proto);
+      d.action = action;
       if (v) {
         v.info("Egress BaselineAdminNetworkPolicies", "id", p.id, "npolicies", policies.size(),
                "action", action);
@@ -80,8 +128,10 @@ bool evaluatePacketWith(const Tiers& t, const Context& ctx, const packet& p) {
   // ---- ingress of the destination pod
   if (t.config.AdminNetworkPolicy) {
     const auto policies = t.getAdminNetworkPoliciesForPod(ctx, dstPod);
+    ei::begin(d, DecisionTier::kAdminNetworkPolicy, kPolicyTypeIngress);
     const std::string_view action =
-        t.evaluateAdminIngress(policies, srcPod, dstPod, p.dstPort, p.proto);
+        ei::evaluateAdminIngress(t, d, policies, srcPod, dstPod, p.dstPort, p.proto);
+    d.action = action;
     if (v) {
       v.info("Ingress AdminNetworkPolicies", "id", p.id, "npolicies", policies.size(), "action",
              action);
@@ -92,26 +142,50 @@ bool evaluatePacketWith(const Tiers& t, const Context& ctx, const packet& p) {
   {
     const auto policies = t.getNetworkPoliciesForPod(dstPod);
     if (policies.size() != 0) {
-      const bool allowed = t.evaluator(ctx, policies, kPolicyTypeIngress, dstPod, p.dstPort, srcPod,
-                                       p.srcIP, p.srcPort, p.proto);
+      ei::begin(d, DecisionTier::kNetworkPolicy, kPolicyTypeIngress);
+      const bool allowed = ei::evaluator(t, d, ctx, policies, kPolicyTypeIngress, dstPod, p.dstPort,
+                                         srcPod, p.srcIP, p.srcPort, p.proto);
       if (v) {
         v.info("Ingress NetworkPolicies", "id", p.id, "npolicies", policies.size(), "allowed",
                allowed);
+      }
+      if (!allowed) {
+        d.reason = DecisionReason::kIsolated;
+        d.action = kActionDeny;
+      } else if (d.rule < 0) {
+        // Selected, but by no policy of the Ingress type.
+        ei::begin(d, DecisionTier::kDefault, kPolicyTypeIngress);
+        d.reason = DecisionReason::kNotSelected;
+        d.action = kActionAllow;
+      } else {
+        d.action = kActionAllow;
       }
       return allowed;
     }
   }
   if (t.config.BaselineAdminNetworkPolicy) {
     const auto policies = t.getBaselineAdminNetworkPoliciesForPod(ctx, dstPod);
+    ei::begin(d, DecisionTier::kBaselineAdminNetworkPolicy, kPolicyTypeIngress);
     const std::string_view action =
-        t.evaluateBaselineAdminIngress(policies, srcPod, dstPod, p.dstPort, p.proto);
+        ei::evaluateBaselineAdminIngress(t, d, policies, srcPod, dstPod, p.dstPort, p.proto);
+    d.action = action;
     if (v) {
       v.info("Ingress BaselineAdminNetworkPolicies", "id", p.id, "npolicies", policies.size(),
              "action", action);
     }
     if (action == kActionDeny) return false;
+    if (d.rule >= 0) return true;
   }
+  ei::begin(d, DecisionTier::kDefault, kPolicyTypeIngress);
+  d.reason = DecisionReason::kNotSelected;
+  d.action = kActionAllow;
   return true;
+}
+
+template <class Tiers>
+bool evaluatePacketWith(const Tiers& t, const Context& ctx, const packet& p) {
+  Decision d;
+  return evaluatePacketWith(t, ctx, p, d);
 }
 
 }  // namespace quellbar

@@ -470,7 +470,10 @@ TEST(EvaluatePacket, AllocatesNothingBelowVerbosity2) {
   bool results[2];
   for (int i = 0; i < 10; ++i) {
     results[0] = c.evaluatePacket(ctx, p);
-    results[1] = c.evaluatePacket(ctx, unknown);
+    // With the decision and its counting, as the packet callback does.
+    Decision d;
+    results[1] = c.evaluatePacket(ctx, unknown, d);
+    c.decisionCounters().count(d, results[1]);
   }
   const long allocations = tAllocations - before;
   EXPECT_TRUE(results[0] && results[1]);
@@ -518,7 +521,11 @@ TEST(EvaluatePacket, AdminTiersAllocateNothingBelowVerbosity2) {
 
   const long before = tAllocations;
   bool result = false;
-  for (int i = 0; i < 10; ++i) result = c.evaluatePacket(ctx, p);
+  for (int i = 0; i < 10; ++i) {
+    Decision d;
+    result = c.evaluatePacket(ctx, p, d);
+    c.decisionCounters().count(d, result);
+  }
   const long allocations = tAllocations - before;
   EXPECT_TRUE(result);
   EXPECT_EQ(allocations, 0);

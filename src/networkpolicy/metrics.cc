@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "flags/strconv.h"
+#include "networkpolicy/decision.h"
 
 namespace quellbar {
 
@@ -175,7 +176,10 @@ void registerMetrics(const Context& ctx) {
   registerMetricsInto(registerMetricsOnce, defaultRegistry(), ctx.log);
   static LogDropCollector logDrops;
   static std::once_flag logDropsOnce;
-  std::call_once(logDropsOnce, [] { defaultRegistry().mustRegister(logDrops); });
+  std::call_once(logDropsOnce, [] {
+    defaultRegistry().mustRegister(logDrops);
+    defaultRegistry().mustRegister(policyVerdictsVec);
+  });
 }
 
 std::string_view verdictLabel(uint32_t verdict) {

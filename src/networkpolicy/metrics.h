@@ -50,7 +50,7 @@ extern std::once_flag registerMetricsOnce;
 // Registers the metrics in defaultRegistry() the first time it is called in the process,
 // after the line "Registering metrics" on ctx.log; later calls do nothing. Along with the
 // packet and queue metrics: quellbar_log_lines_dropped_total, the process log's records that
-// its output could not take in time.
+// its output could not take in time, and quellbar_policy_verdicts_total (decision.h).
 void registerMetrics(const Context& ctx);
 // The same with its own once flag and registry.
 void registerMetricsInto(std::once_flag& once, Registry& registry, const Logger& log);

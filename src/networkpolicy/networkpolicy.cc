@@ -327,18 +327,44 @@ std::vector<std::shared_ptr<const Pod>> Controller::getLocalPodsForNetworkPolicy
 
 // ---- evaluation
 
+namespace {
+
+// Notes the rule that admitted a packet; true.
+bool admitted(int* matched, int rule) {
+  if (matched != nullptr) *matched = rule;
+  return true;
+}
+
+// Makes `policy`'s rule the decision; true.
+bool admittedBy(Decision* decision, const std::shared_ptr<const NetworkPolicy>& policy, int rule) {
+  if (decision != nullptr) {
+    decision->policy = policy;
+    decision->rule = rule;
+    decision->isolating = 0;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Controller::evaluator(const Context& ctx,
                            std::span<const std::shared_ptr<const NetworkPolicy>> policies,
                            std::string_view policyType, const Pod* pod, int podPort,
                            const Pod* peerPod, const IPAddr& peerIP, int peerPort,
-                           std::string_view protocol) const {
+                           std::string_view protocol, Decision* decision) const {
   if (policies.empty()) return true;
   bool verdict = true;
+  int rule = -1;
   for (const auto& policy : policies) {
     const NetworkPolicySpec& spec = policy->spec;
     const std::string_view ns = policy->metadata.namespace_;
+    bool isolating = false;
     for (const std::string& type : spec.policyTypes) {
       if (type != policyType) continue;
+      if (decision != nullptr && !isolating) {
+        isolating = true;
+        if (decision->isolating++ == 0) decision->policy = policy;
+      }
       if (type == kPolicyTypeEgress) {
         if (spec.egress.empty()) {
           if (auto v = ctx.log.v(2)) {
@@ -348,8 +374,8 @@ bool Controller::evaluator(const Context& ctx,
           verdict = false;
           continue;
         }
-        if (evaluateEgress(ctx, ns, spec.egress, pod, peerPod, peerIP, peerPort, protocol)) {
-          return true;
+        if (evaluateEgress(ctx, ns, spec.egress, pod, peerPod, peerIP, peerPort, protocol, &rule)) {
+          return admittedBy(decision, policy, rule);
         }
         verdict = false;
       } else if (type == kPolicyTypeIngress) {
@@ -361,8 +387,9 @@ bool Controller::evaluator(const Context& ctx,
           verdict = false;
           continue;
         }
-        if (evaluateIngress(ctx, ns, spec.ingress, pod, podPort, peerPod, peerIP, protocol)) {
-          return true;
+        if (evaluateIngress(ctx, ns, spec.ingress, pod, podPort, peerPod, peerIP, protocol,
+                            &rule)) {
+          return admittedBy(decision, policy, rule);
         }
         verdict = false;
       }
@@ -374,8 +401,10 @@ bool Controller::evaluator(const Context& ctx,
 bool Controller::evaluateEgress(const Context& ctx, std::string_view policyNamespace,
                                 std::span<const NetworkPolicyEgressRule> rules, const Pod* pod,
                                 const Pod* peerPod, const IPAddr& peerIP, int peerPort,
-                                std::string_view protocol) const {
+                                std::string_view protocol, int* matched) const {
+  int i = -1;
   for (const NetworkPolicyEgressRule& rule : rules) {
+    ++i;
     if (!evaluatePorts(rule.ports, peerPod, peerPort, protocol)) {
       if (auto v = ctx.log.v(2)) {
         v.info("Pod is not allowed to connect to port", "pod", objectRef(pod), "port", peerPort);
@@ -386,7 +415,7 @@ bool Controller::evaluateEgress(const Context& ctx, std::string_view policyNames
       if (auto v = ctx.log.v(2)) {
         v.info("Pod is allowed to connect to any destination", "pod", objectRef(pod));
       }
-      return true;
+      return admitted(matched, i);
     }
     for (const NetworkPolicyPeer& peer : rule.to) {
       if (peer.ipBlock) {
@@ -396,7 +425,7 @@ bool Controller::evaluateEgress(const Context& ctx, std::string_view policyNames
             v.info("Pod is allowed to connect to dst", "pod", objectRef(pod), "dst",
                    formatIP(peerIP, buf));
           }
-          return true;
+          return admitted(matched, i);
         }
         continue;
       }
@@ -405,7 +434,7 @@ bool Controller::evaluateEgress(const Context& ctx, std::string_view policyNames
           v.info("Pod is allowed to connect because of Pod and Namespace selectors", "pod",
                  objectRef(pod));
         }
-        return true;
+        return admitted(matched, i);
       }
     }
   }
@@ -415,8 +444,10 @@ bool Controller::evaluateEgress(const Context& ctx, std::string_view policyNames
 bool Controller::evaluateIngress(const Context& ctx, std::string_view policyNamespace,
                                  std::span<const NetworkPolicyIngressRule> rules, const Pod* pod,
                                  int podPort, const Pod* peerPod, const IPAddr& peerIP,
-                                 std::string_view protocol) const {
+                                 std::string_view protocol, int* matched) const {
+  int i = -1;
   for (const NetworkPolicyIngressRule& rule : rules) {
+    ++i;
     if (!evaluatePorts(rule.ports, pod, podPort, protocol)) {
       if (auto v = ctx.log.v(2)) {
         v.info("Pod is not allowed to be connected on port", "pod", objectRef(pod), "src-port",
@@ -428,11 +459,11 @@ bool Controller::evaluateIngress(const Context& ctx, std::string_view policyName
       if (auto v = ctx.log.v(2)) {
         v.info("Pod is allowed to connect from any destination", "pod", objectRef(pod));
       }
-      return true;
+      return admitted(matched, i);
     }
     for (const NetworkPolicyPeer& peer : rule.from) {
       if (peer.ipBlock) {
-        if (evaluateIPBlocks(*peer.ipBlock, peerIP)) return true;
+        if (evaluateIPBlocks(*peer.ipBlock, peerIP)) return admitted(matched, i);
         continue;
       }
       if (selectorPeerMatches(*this, ctx, peer, peerPod, policyNamespace)) {
@@ -440,7 +471,7 @@ bool Controller::evaluateIngress(const Context& ctx, std::string_view policyName
           v.info("Pod is accessible from Pod because match selectors", "pod", objectRef(pod),
                  "dstPod", objectRef(peerPod));
         }
-        return true;
+        return admitted(matched, i);
       }
     }
   }

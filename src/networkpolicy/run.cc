@@ -1,5 +1,6 @@
 // The controller's run: wait for the caches, install the ruleset, keep it in step through the
 // work queue, and answer every queued packet until the run context ends.
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -127,18 +128,28 @@ Status Controller::Run(const Context& ctx) {
           ctx.log.error(p.error(), kPacketErrorMessage, "id", id, "failOpen", config.FailOpen);
         }
         sendVerdict(send, ctx.log, id, verdict);
+        Decision failed;
+        failed.reason = DecisionReason::kParseFailure;
+        failed.action = verdict == Verdict::kAccept ? kActionAllow : kActionDeny;
+        recordVerdict(ctx, nullptr, failed, verdict == Verdict::kAccept);
         return;
       }
       p->id = id;
-      verdict = evaluatePacket(ctx, *p) ? Verdict::kAccept : Verdict::kDrop;
+      Decision decision;
+      const bool accept = evaluatePacket(ctx, *p, decision);
+      verdict = accept ? Verdict::kAccept : Verdict::kDrop;
       sendVerdict(send, ctx.log, id, verdict);
 
       const auto elapsed = std::chrono::steady_clock::now() - start;
       observePacket(p->proto, p->family, static_cast<uint32_t>(verdict), elapsed);
+      recordVerdict(ctx, &*p, decision, accept);
       if (auto v = ctx.log.v(2)) {
         v.info("Finished syncing packet", "id", id, "duration",
                std::chrono::steady_clock::now() - start, "verdict",
-               verdictLabel(static_cast<uint32_t>(verdict)));
+               verdictLabel(static_cast<uint32_t>(verdict)), "tier",
+               decisionTierName(decision.tier), "policy", DecisionPolicy{decision.policy.get()},
+               "rule", decision.rule, "direction", decision.direction, "action", decision.action,
+               "reason", decisionReasonName(decision.reason));
       }
     };
     auto onError = [&ctx](const Error& err) {
@@ -216,6 +227,45 @@ Status Controller::Run(const Context& ctx) {
   } catch (...) {
     panicOnCurrentException(ctx.log);
   }
+}
+
+namespace {
+
+// One end of a dropped connection in its log line: the pod as "namespace/name", or the address.
+struct Endpoint {
+  const Pod* pod;
+  const std::array<uint8_t, 16>& ip;
+  std::string String() const {
+    if (pod != nullptr) return pod->metadata.namespace_ + "/" + pod->metadata.name;
+    char buf[kMaxIPTextLen];
+    return std::string(formatIP(ip, buf));
+  }
+};
+
+}  // namespace
+
+void Controller::recordVerdict(const Context& ctx, const packet* p, const Decision& d,
+                               bool accept) const {
+  decisionCounters_->count(d, accept);
+  if (accept || !config.LogDenied) return;
+  const LogPermit permit = deniedLog_.allow();
+  if (!permit) return;
+  permit.reportSuppressed(ctx.log, kDroppedConnection, /*error=*/false);
+  const std::string_view tier = decisionTierName(d.tier);
+  const DecisionPolicy policy{d.policy.get()};
+  const std::string_view reason = decisionReasonName(d.reason);
+  if (p == nullptr) {
+    ctx.log.info(kDroppedConnection, "tier", tier, "policy", policy, "rule", d.rule, "direction",
+                 d.direction, "action", d.action, "reason", reason);
+    return;
+  }
+  char text[kMaxIPTextLen];
+  const std::shared_ptr<const Pod> src = getPodAssignedToIP(formatIP(p->srcIP, text));
+  const std::shared_ptr<const Pod> dst = getPodAssignedToIP(formatIP(p->dstIP, text));
+  ctx.log.info(kDroppedConnection, "src", Endpoint{src.get(), p->srcIP}, "dst",
+               Endpoint{dst.get(), p->dstIP}, "protocol", p->proto, "srcPort", p->srcPort,
+               "dstPort", p->dstPort, "tier", tier, "policy", policy, "rule", d.rule, "direction",
+               d.direction, "action", d.action, "reason", reason, "isolatingPolicies", d.isolating);
 }
 
 void Controller::runWorker(const Context& ctx) {

@@ -1,0 +1,109 @@
+#pragma once
+// What decided a verdict: the tier and policy rule that settled it, or the default that applied.
+// evaluatePacket fills a Decision next to its verdict; the packet callback logs it and counts
+// verdicts by policy (quellbar_policy_verdicts_total).
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/mutex.h"
+#include "clusterobjects/objects.h"
+#include "log/log.h"
+#include "metrics/counter.h"
+
+namespace quellbar {
+
+enum class DecisionTier : uint8_t {
+  kAdminNetworkPolicy,
+  kNetworkPolicy,
+  kBaselineAdminNetworkPolicy,
+  kDefault,
+};
+
+// How the decision came about.
+enum class DecisionReason : uint8_t {
+  kRule,          // a rule of `policy` matched (its action is `action`)
+  kNotSelected,   // no policy isolates the pod in `direction`: the default accept
+  kIsolated,      // NetworkPolicies isolate the pod in `direction` and none of their rules admits
+  kParseFailure,  // the packet did not parse: the default verdict
+};
+
+// "AdminNetworkPolicy", "NetworkPolicy", "BaselineAdminNetworkPolicy", "default".
+std::string_view decisionTierName(DecisionTier tier);
+// "rule", "not-selected", "isolated", "parse-failure".
+std::string_view decisionReasonName(DecisionReason reason);
+
+// Built on the packet path without allocating: the policy is shared with the cache (or the admin
+// index) that held it when the packet was judged, the texts view that policy or static strings.
+struct Decision {
+  DecisionTier tier = DecisionTier::kDefault;
+  DecisionReason reason = DecisionReason::kNotSelected;
+  std::string_view direction;  // "Egress" or "Ingress"; empty for a parse failure
+  std::string_view action;     // "Allow", "Deny", or the default's "Allow"/"Deny"
+  // The deciding policy: the one whose rule matched, or for kIsolated the first NetworkPolicy
+  // that isolates the pod. Null for the defaults of tier kDefault.
+  ObjectPtr policy;
+  int32_t rule = -1;       // index of the matching rule in its direction's list; -1 for none
+  uint32_t isolating = 0;  // kIsolated: how many NetworkPolicies isolate the pod
+};
+
+// A log value: the policy as "namespace/name", or "name" for a cluster-wide one; "" for none.
+struct DecisionPolicy {
+  const Object* policy;
+  std::string String() const;
+};
+
+// quellbar_policy_verdicts_total{tier, namespace, policy, verdict}: verdicts by the policy (or
+// default) that decided them. Registered by registerMetrics.
+extern CounterVec policyVerdictsVec;
+
+// The series of policyVerdictsVec that belong to live policies, resolved when a policy appears
+// so that counting a verdict allocates nothing, and removed when it is deleted. Thread-safe:
+// count() takes a shared lock for one lookup and increment.
+class DecisionCounters {
+ public:
+  explicit DecisionCounters(CounterVec& vec = policyVerdictsVec);
+  DecisionCounters(const DecisionCounters&) = delete;
+  DecisionCounters& operator=(const DecisionCounters&) = delete;
+
+  // A policy of `tier` exists (added or updated): its two series are resolved.
+  void policyAdded(DecisionTier tier, std::string_view ns, std::string_view name);
+  // The policy is gone: its series disappear.
+  void policyDeleted(DecisionTier tier, std::string_view ns, std::string_view name);
+  // Counts one verdict. A policy that is not (or no longer) known is not counted, so a packet
+  // judged just before a deletion cannot bring the series back.
+  void count(const Decision& d, bool accept) const;
+
+ private:
+  struct Series {
+    Counter* accept;
+    Counter* drop;
+  };
+  struct Key {
+    DecisionTier tier;
+    std::string_view ns;
+    std::string_view name;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(const Key& k) const;
+    size_t operator()(const std::string& k) const;
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    bool operator()(const std::string& a, const std::string& b) const { return a == b; }
+    bool operator()(const Key& a, const std::string& b) const;
+    bool operator()(const std::string& a, const Key& b) const { return (*this)(b, a); }
+  };
+  static std::string keyText(const Key& k);
+
+  CounterVec& vec_;
+  Series defaults_;
+  mutable SharedMutex mu_;
+  std::unordered_map<std::string, Series, KeyHash, KeyEq> series_ GUARDED_BY(mu_);
+};
+
+}  // namespace quellbar

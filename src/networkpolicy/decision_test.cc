@@ -1,0 +1,275 @@
+#include "networkpolicy/decision.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log/testing.h"
+#include "metrics/testing.h"
+#include "metrics/text_format.h"
+#include "networkpolicy/controller.h"
+#include "networkpolicy/testing.h"
+
+namespace quellbar {
+namespace {
+
+using testing::AdminPolicyBuilder;
+using testing::ClusterFixture;
+using testing::fromNamespaces;
+using testing::ipBlockPeer;
+using testing::LogCapture;
+using testing::makeNamespace;
+using testing::makePacket;
+using testing::PodBuilder;
+using testing::PolicyBuilder;
+using testing::portOf;
+using testing::selectorOf;
+using testing::toNetworks;
+
+// b/client (10.0.2.2) connects to a/web (10.0.1.1) on TCP 80.
+packet clientToWeb() { return makePacket("10.0.2.2", "10.0.1.1", "TCP", 40000, 80); }
+
+struct Case {
+  const char* name;
+  std::vector<ObjectPtr> policies;
+  bool accept;
+  DecisionTier tier;
+  DecisionReason reason;
+  std::string_view direction;
+  std::string_view action;
+  std::string policy;  // DecisionPolicy text
+  int32_t rule;
+  uint32_t isolating = 0;
+};
+
+TEST(Decision, NamesWhatDecidedEachVerdict) {
+  const LabelSelector all = selectorOf({});
+  const LabelSelector web = selectorOf({{"app", "web"}});
+  const std::vector<Case> cases = {
+      {"no policy selects either pod",
+       {},
+       true,
+       DecisionTier::kDefault,
+       DecisionReason::kNotSelected,
+       "Ingress",
+       "Allow",
+       "",
+       -1},
+      {"NetworkPolicy ingress rule admits",
+       {PolicyBuilder("a", "in")
+            .podSelector(web)
+            .types({"Ingress"})
+            .ingress({portOf("TCP", 443)}, {})
+            .ingress({portOf("TCP", 80)}, {ipBlockPeer("10.0.2.0/24")})
+            .build()},
+       true,
+       DecisionTier::kNetworkPolicy,
+       DecisionReason::kRule,
+       "Ingress",
+       "Allow",
+       "a/in",
+       1},
+      {"isolated for egress by two NetworkPolicies, no rule admits",
+       {PolicyBuilder("b", "out-1").types({"Egress"}).build(),
+        PolicyBuilder("b", "out-2").types({"Egress"}).egress({portOf("UDP", 53)}, {}).build()},
+       false,
+       DecisionTier::kNetworkPolicy,
+       DecisionReason::kIsolated,
+       "Egress",
+       "Deny",
+       "b/out-1",
+       -1,
+       2},
+      {"selected only by an egress NetworkPolicy: ingress is not isolated",
+       {PolicyBuilder("a", "egress-only").podSelector(web).types({"Egress"}).build()},
+       true,
+       DecisionTier::kDefault,
+       DecisionReason::kNotSelected,
+       "Ingress",
+       "Allow",
+       "",
+       -1},
+      {"AdminNetworkPolicy egress Deny",
+       {AdminPolicyBuilder("deny-out", 5)
+            .subjectNamespaces(selectorOf({{"team", "y"}}))
+            .egress("Allow", {testing::portNumber("UDP", 53)}, {toNetworks({"0.0.0.0/0"})})
+            .egress("Deny", {}, {toNetworks({"10.0.0.0/8"})})
+            .build()},
+       false,
+       DecisionTier::kAdminNetworkPolicy,
+       DecisionReason::kRule,
+       "Egress",
+       "Deny",
+       "deny-out",
+       1},
+      {"AdminNetworkPolicy ingress Allow overrides a NetworkPolicy",
+       {AdminPolicyBuilder("allow-in", 1)
+            .subjectPods(all, web)
+            .ingress("Allow", {}, {fromNamespaces(all)})
+            .build(),
+        PolicyBuilder("a", "deny-in").types({"Ingress"}).build()},
+       true,
+       DecisionTier::kAdminNetworkPolicy,
+       DecisionReason::kRule,
+       "Ingress",
+       "Allow",
+       "allow-in",
+       0},
+      {"BaselineAdminNetworkPolicy ingress Deny",
+       {AdminPolicyBuilder("base")
+            .subjectNamespaces(selectorOf({{"team", "x"}}))
+            .ingress("Deny", {}, {fromNamespaces(all)})
+            .buildBaseline()},
+       false,
+       DecisionTier::kBaselineAdminNetworkPolicy,
+       DecisionReason::kRule,
+       "Ingress",
+       "Deny",
+       "base",
+       0},
+      {"BaselineAdminNetworkPolicy without a matching rule leaves the default",
+       {AdminPolicyBuilder("base")
+            .subjectNamespaces(all)
+            .ingress("Deny", {}, {fromNamespaces(selectorOf({{"team", "z"}}))})
+            .buildBaseline()},
+       true,
+       DecisionTier::kDefault,
+       DecisionReason::kNotSelected,
+       "Ingress",
+       "Allow",
+       "",
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = ClusterFixture::defaultConfig();
+    cfg.AdminNetworkPolicy = true;
+    cfg.BaselineAdminNetworkPolicy = true;
+    ClusterFixture fx(cfg);
+    fx.add({makeNamespace("a", {{"team", "x"}}), makeNamespace("b", {{"team", "y"}}),
+            PodBuilder("a", "web").labels({{"app", "web"}}).ip("10.0.1.1").build(),
+            PodBuilder("b", "client").labels({{"app", "client"}}).ip("10.0.2.2").build()});
+    for (const ObjectPtr& p : c.policies) fx.add(p);
+    const packet p = clientToWeb();
+    Decision d;
+    EXPECT_EQ(fx.controller().evaluatePacket(fx.ctx(), p, d), c.accept);
+    // The decision is only added: the verdict is the one of the plain walk.
+    EXPECT_EQ(testing::plainEvaluatePacket(fx.controller(), fx.ctx(), p), c.accept);
+    EXPECT_EQ(decisionTierName(d.tier), decisionTierName(c.tier));
+    EXPECT_EQ(decisionReasonName(d.reason), decisionReasonName(c.reason));
+    EXPECT_EQ(d.direction, c.direction);
+    EXPECT_EQ(d.action, c.action);
+    EXPECT_EQ(DecisionPolicy{d.policy.get()}.String(), c.policy);
+    EXPECT_EQ(d.rule, c.rule);
+    EXPECT_EQ(d.isolating, c.isolating);
+  }
+}
+
+// The value of policyVerdictsVec's series with these labels, or none when it does not exist.
+std::optional<double> verdictSeries(std::string_view tier, std::string_view ns,
+                                    std::string_view policy, std::string_view verdict) {
+  std::vector<FamilySnapshot> families;
+  policyVerdictsVec.collect(families);
+  for (const SeriesSnapshot& s : families.at(0).series) {
+    if (s.labelValues == std::vector<std::string>{std::string(tier), std::string(ns),
+                                                  std::string(policy), std::string(verdict)}) {
+      return s.value;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(DecisionCounters, SeriesFollowThePolicyAndDefaultsAreCounted) {
+  ClusterFixture fx;
+  fx.add({makeNamespace("a"), makeNamespace("b"),
+          PodBuilder("a", "web").labels({{"app", "web"}}).ip("10.0.1.1").build(),
+          PodBuilder("b", "client").ip("10.0.2.2").build()});
+  const packet p = clientToWeb();
+  auto judge = [&] {
+    Decision d;
+    const bool accept = fx.controller().evaluatePacket(fx.ctx(), p, d);
+    fx.controller().decisionCounters().count(d, accept);
+  };
+
+  const double defaults = verdictSeries("default", "", "", "accept").value_or(-1);
+  judge();
+  EXPECT_EQ(verdictSeries("default", "", "", "accept"), defaults + 1);
+
+  const auto policy = PolicyBuilder("a", "counted").types({"Ingress"}).build();
+  fx.add(policy);
+  EXPECT_EQ(verdictSeries("NetworkPolicy", "a", "counted", "drop"), 0.0);
+  judge();
+  judge();
+  EXPECT_EQ(verdictSeries("NetworkPolicy", "a", "counted", "drop"), 2.0);
+  EXPECT_EQ(verdictSeries("NetworkPolicy", "a", "counted", "accept"), 0.0);
+  {
+    std::vector<FamilySnapshot> families;
+    policyVerdictsVec.collect(families);
+    std::string text;
+    appendText(families, text);
+    const testing::CommandResult lint = testing::promtoolCheckMetrics(text);
+    EXPECT_EQ(lint.status, 0) << lint.output << text;
+  }
+
+  fx.remove(policy);
+  EXPECT_EQ(verdictSeries("NetworkPolicy", "a", "counted", "drop"), std::nullopt);
+  EXPECT_EQ(verdictSeries("NetworkPolicy", "a", "counted", "accept"), std::nullopt);
+  // A verdict of the gone policy, judged before its deletion reached the counters, brings
+  // nothing back.
+  Decision stale;
+  stale.tier = DecisionTier::kNetworkPolicy;
+  stale.policy = policy;
+  fx.controller().decisionCounters().count(stale, false);
+  EXPECT_EQ(verdictSeries("NetworkPolicy", "a", "counted", "drop"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quellbar
+
+namespace quellbar {
+namespace {
+
+TEST(RecordVerdict, LogsDropsOnlyWithLogDeniedAndAtMostAHundredASecond) {
+  for (const bool logDenied : {false, true}) {
+    SCOPED_TRACE(logDenied);
+    LogCapture logs(0);
+    Config cfg = ClusterFixture::defaultConfig();
+    cfg.LogDenied = logDenied;
+    ClusterFixture fx(cfg, logs.logger());
+    fx.add({makeNamespace("a"), makeNamespace("b"),
+            PodBuilder("a", "web").labels({{"app", "web"}}).ip("10.0.1.1").build(),
+            PodBuilder("b", "client").ip("10.0.2.2").build(),
+            PolicyBuilder("a", "deny").types({"Ingress"}).build()});
+    const packet p = clientToWeb();
+    Decision d;
+    ASSERT_FALSE(fx.controller().evaluatePacket(fx.ctx(), p, d));
+    Decision accepted;
+    accepted.action = "Allow";
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 150; ++i) {
+      fx.controller().recordVerdict(fx.ctx(), &p, d, false);
+      fx.controller().recordVerdict(fx.ctx(), &p, accepted, true);
+    }
+    if (!logDenied) {
+      EXPECT_EQ(logs.count("Dropped connection"), 0u);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(900)) {
+      GTEST_SKIP() << "too slow to stay in one rate window";
+    }
+    EXPECT_EQ(logs.count("Dropped connection"), 100u);
+    EXPECT_THAT(logs.find("Dropped connection"),
+                ::testing::HasSubstr(
+                    R"(src="b/client" dst="a/web" protocol="TCP" srcPort=40000 dstPort=80 )"
+                    R"(tier="NetworkPolicy" policy="a/deny" rule=-1 direction="Ingress" )"
+                    R"(action="Deny" reason="isolated" isolatingPolicies=1)"));
+  }
+}
+
+}  // namespace
+}  // namespace quellbar
