@@ -7,7 +7,10 @@
 //   root), wall time                                                     at most 50 ms
 // The others show the shares: BM_CollectPodAddresses the address classification (5,000
 // policies each naming 20 of 200 pods), BM_BuildRulesetBatch the batch for 200 pods' addresses
-// alone, BM_SyncAgainstKernel the kernel's part with those addresses.
+// alone, BM_SyncAgainstKernel the kernel's part with those addresses (the whole table replaced),
+// BM_InPlaceSyncAgainstKernel the same when only set elements differ (read back, then one
+// transaction for the sets), BM_UnchangedSyncAgainstKernel when nothing differs (read back
+// alone).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -142,6 +145,50 @@ void BM_SyncAgainstKernel(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SyncAgainstKernel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A resync in place: the table is as wanted but one pod of the 200 differs from one sync to
+// the next, so each sync reads the table back and sends one transaction that flushes and
+// refills both sets (SyncKind::kSetsUpdated). Set against BM_SyncAgainstKernel, which replaces
+// the whole table; BM_UnchangedSyncAgainstKernel is the read-back alone, when nothing differs.
+void syncInPlace(benchmark::State& state, bool alternate) {
+  const auto own = enterOwnNamespace(state);
+  if (!own) return;
+  const RulesetConfig config = benchConfig();
+  PodAddresses addrs[2] = {podAddresses(), podAddresses()};
+  addrs[1].v4.back()[3] ^= 1;  // one pod moved to another address
+  addrs[1].v6.back()[15] ^= 1;
+  const SyncKind want = alternate ? SyncKind::kSetsUpdated : SyncKind::kUnchanged;
+  {
+    auto conn = NftConn::open();
+    auto batch = RulesetBatch::build(config, addrs[0]);
+    if (!conn || !batch || !replaceRuleset(*conn, *batch)) {
+      state.SkipWithError("the first sync failed");
+      return;
+    }
+  }
+  size_t n = 0;
+  for (auto _ : state) {
+    auto conn = NftConn::open();
+    if (!conn) {
+      state.SkipWithError(conn.error().message().c_str());
+      break;
+    }
+    auto batch = RulesetBatch::build(config, addrs[alternate ? ++n % 2 : 0]);
+    if (!batch) {
+      state.SkipWithError(batch.error().message().c_str());
+      break;
+    }
+    auto synced = syncRuleset(*conn, *batch);
+    if (!synced || synced->kind != want) {
+      state.SkipWithError(synced ? "not synced in place" : synced.error().message().c_str());
+      break;
+    }
+  }
+}
+void BM_InPlaceSyncAgainstKernel(benchmark::State& state) { syncInPlace(state, true); }
+void BM_UnchangedSyncAgainstKernel(benchmark::State& state) { syncInPlace(state, false); }
+BENCHMARK(BM_InPlaceSyncAgainstKernel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnchangedSyncAgainstKernel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- the controller's side, over a cluster of 100,000 pods
 

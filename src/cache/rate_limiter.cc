@@ -75,10 +75,10 @@ int MaxOfRateLimiter::numRequeues(std::string_view key) {
   return most;
 }
 
-std::unique_ptr<RateLimiter> defaultControllerRateLimiter(Clock& clock) {
+std::unique_ptr<RateLimiter> defaultControllerRateLimiter(Clock& clock, Clock::Duration maxDelay) {
   std::vector<std::unique_ptr<RateLimiter>> limiters;
-  limiters.push_back(std::make_unique<ExponentialFailureRateLimiter>(std::chrono::milliseconds(5),
-                                                                     std::chrono::seconds(1000)));
+  limiters.push_back(
+      std::make_unique<ExponentialFailureRateLimiter>(std::chrono::milliseconds(5), maxDelay));
   limiters.push_back(std::make_unique<BucketRateLimiter>(10, 100, clock));
   return std::make_unique<MaxOfRateLimiter>(std::move(limiters));
 }

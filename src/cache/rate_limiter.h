@@ -82,7 +82,8 @@ class MaxOfRateLimiter : public RateLimiter {
 };
 
 // The controller's limiter: the larger of a per-key back-off of 5 ms times 2^failures (at most
-// 1000 s) and a token bucket of 10 per second with a burst of 100. `clock` must outlive it.
-std::unique_ptr<RateLimiter> defaultControllerRateLimiter(Clock& clock = Clock::real());
+// `maxDelay`) and a token bucket of 10 per second with a burst of 100. `clock` must outlive it.
+std::unique_ptr<RateLimiter> defaultControllerRateLimiter(
+    Clock& clock = Clock::real(), Clock::Duration maxDelay = std::chrono::seconds(1000));
 
 }  // namespace quellbar

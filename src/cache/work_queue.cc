@@ -147,8 +147,9 @@ void WorkQueue::delayLoop(std::stop_token stop) {
   }
 }
 
-std::unique_ptr<WorkQueue> newControllerWorkQueue(Clock& clock) {
-  return std::make_unique<WorkQueue>("quellbar", defaultControllerRateLimiter(clock), clock);
+std::unique_ptr<WorkQueue> newControllerWorkQueue(Clock& clock, Clock::Duration maxDelay) {
+  return std::make_unique<WorkQueue>("quellbar", defaultControllerRateLimiter(clock, maxDelay),
+                                     clock);
 }
 
 }  // namespace quellbar

@@ -97,7 +97,8 @@ class WorkQueue {
   std::jthread delayThread_;  // last: starts after everything above exists
 };
 
-// The controller's queue: named "quellbar", with defaultControllerRateLimiter(clock).
-std::unique_ptr<WorkQueue> newControllerWorkQueue(Clock& clock = Clock::real());
+// The controller's queue: named "quellbar", with defaultControllerRateLimiter(clock, maxDelay).
+std::unique_ptr<WorkQueue> newControllerWorkQueue(
+    Clock& clock = Clock::real(), Clock::Duration maxDelay = std::chrono::seconds(1000));
 
 }  // namespace quellbar

@@ -161,7 +161,7 @@ Result<std::shared_ptr<Controller>> NewController(
   std::shared_ptr<Controller> c(new Controller(log));
   c->config = std::move(config);
   c->client = std::move(client);
-  c->queue = newControllerWorkQueue();
+  c->queue = newControllerWorkQueue(Clock::real(), kMaxSyncRetryDelay);
   // Until the broadcaster is kept, an early return must stop its thread.
   struct StopUnlessKept {
     std::shared_ptr<EventBroadcaster>& b;

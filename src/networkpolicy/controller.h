@@ -3,10 +3,13 @@
 // ruleset share. NewController builds it on top of the watch caches (pod address index, pod
 // transform, change handlers); Run (run.cc) drives it; the operations below decide which
 // policies apply to a pod and whether a packet may pass.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +38,14 @@ inline constexpr std::string_view kPodIPKeyIndex = "podIPKeyIndex";
 // NodeName; none for any other pod. Lets the sync find the local pods of a policy's namespace
 // without walking the pods of every other node.
 inline constexpr std::string_view kLocalPodNamespaceIndex = "localPodNamespaceIndex";
-// The one key of the work queue: "the table needs a resynchronisation".
+// The key of the work queue that a change of the caches adds: "the table needs a
+// resynchronisation".
 inline constexpr std::string_view kDummyKey = "dummy-key";
+// The key that the table's watcher adds: "the table may have been changed from outside; read
+// it back and repair it if it differs".
+inline constexpr std::string_view kTableCheckKey = "table-check";
+// Longest wait before a failed sync is tried again.
+inline constexpr auto kMaxSyncRetryDelay = std::chrono::seconds(30);
 inline constexpr std::string_view kDefaultNFTableName = "quellbar";
 inline constexpr int64_t kDefaultQueueID = 100;
 // Lines a second of each kind of error line that a packet can cause; the rest are counted.
@@ -68,9 +77,17 @@ struct Config {
 // The host name the operating system reports, as reported.
 Result<std::string> osHostname();
 
+// Where the agent stands with the kernel: whether it holds the queue (and so owns the table)
+// and whether its last sync succeeded, so that the table holds what the caches say.
+struct TableOwnership {
+  bool queueHeld = false;
+  bool tableInSync = false;
+};
+
 // Created once by NewController and shared by reference. Thread-safe for the uses it is made
 // for: the fields are written only while NewController builds it, except `nfq`, which Run
-// stores once before the packet callback starts; every operation only reads the caches.
+// stores before each attempt to bind the queue and before the packet callback starts; every
+// operation only reads the caches.
 class Controller : public AdminNetworkPolicyTiers {
  public:
   ~Controller();
@@ -79,11 +96,22 @@ class Controller : public AdminNetworkPolicyTiers {
 
   // ---- run loop (run.cc) and ruleset (nftables.cc)
 
-  // Waits for the caches, installs the ruleset, starts the resynchronisation worker and
-  // answers queued packets until ctx.stop is requested.
+  // Waits for the caches, binds the queue (retrying while another process holds it), then
+  // installs the ruleset, starts the resynchronisation worker and the table's watcher and
+  // answers queued packets until ctx.stop is requested. Deletes the table at the end only when
+  // it installed it and holds the queue.
   Status Run(const Context& ctx);
-  // Replaces the nftables table in one transaction.
+  // Brings the nftables table in line with the caches (syncRuleset of nft/ruleset.h): nothing
+  // is sent when it already is, only the set elements when the rest is as wanted, and the
+  // whole table in one transaction otherwise. Logs "Syncing nftables rules" first. Counts a
+  // failure in nftablesSyncFailures, and notes a success in nftablesLastSyncSuccess and in
+  // tableOwnership().
   Status syncNFTablesRules(const Context& ctx);
+  // The same without the first log line, for the watcher's checks: a line is written only
+  // when the table had to be repaired.
+  Status checkNFTablesRules(const Context& ctx);
+  // Thread-safe.
+  TableOwnership tableOwnership() const { return {queueHeld_.load(), tableInSync_.load()}; }
   // The transaction syncNFTablesRules sends, built from the caches and config without talking
   // to the kernel: unless an admin-policy switch is on, the sets hold the addresses of the
   // local pods that some NetworkPolicy selects. Fails like RulesetBatch::build.
@@ -95,8 +123,13 @@ class Controller : public AdminNetworkPolicyTiers {
   // Takes one key, resynchronises, hands the result to handleErr. False once the queue is
   // shut down.
   bool processNextItem(const Context& ctx);
-  // Forgets `key` after a success; re-adds it with back-off after a failure, at most 5 times.
+  // Forgets `key` after a success; after a failure logs it ("syncing") and re-adds the key
+  // with the work queue's back-off, however often it fails.
   void handleErr(const Context& ctx, const Status& err, std::string_view key);
+  // Reads the table's change notifications and adds kTableCheckKey for each change that
+  // concerns it, and every 10 s anyway, until `stop` is requested. Without notifications (the
+  // socket cannot be opened) it checks every second.
+  void watchNFTables(const Context& ctx, std::stop_token stop);
 
   // ---- verdict pipeline (evaluate.cc)
 
@@ -199,6 +232,12 @@ class Controller : public AdminNetworkPolicyTiers {
   mutable LogRateLimiter packetErrorLog_{kPerPacketLogLinesPerSecond};
   mutable LogRateLimiter peerSelectorLog_{kPerPacketLogLinesPerSecond};
   mutable LogRateLimiter podSelectorLog_{kPerPacketLogLinesPerSecond};
+
+  Status reconcileNFTables(const Context& ctx, bool quiet);
+
+  std::atomic<bool> queueHeld_{false};       // Run has bound the queue
+  std::atomic<bool> tableInstalled_{false};  // a sync of this process succeeded
+  std::atomic<bool> tableInSync_{false};     // the last sync succeeded
 };
 
 // Builds the controller: applies Config::Defaults to `config` (its error is returned

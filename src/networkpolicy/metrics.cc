@@ -57,6 +57,15 @@ GaugeVec nfqueuePacketID({.namespace_ = "quellbar",
                           .help = "ID of the most recent packet queued."},
                          {"queue"});
 
+CounterVec nftablesSyncFailures({.namespace_ = "quellbar",
+                                 .name = "nftables_sync_failures_total",
+                                 .help = "Number of nftables syncs that failed"});
+
+GaugeVec nftablesLastSyncSuccess(
+    {.namespace_ = "quellbar",
+     .name = "nftables_last_sync_success_timestamp_seconds",
+     .help = "Time of the last successful nftables sync, in seconds since the epoch"});
+
 std::once_flag registerMetricsOnce;
 
 namespace {
@@ -123,8 +132,9 @@ void registerMetricsInto(std::once_flag& once, Registry& registry, const Logger&
           static_cast<Collector*>(&packetProcessingSum), static_cast<Collector*>(&packetCounterVec),
           static_cast<Collector*>(&nfqueueQueueTotal),
           static_cast<Collector*>(&nfqueueQueueDropped),
-          static_cast<Collector*>(&nfqueueUserDropped),
-          static_cast<Collector*>(&nfqueuePacketID)}) {
+          static_cast<Collector*>(&nfqueueUserDropped), static_cast<Collector*>(&nfqueuePacketID),
+          static_cast<Collector*>(&nftablesSyncFailures),
+          static_cast<Collector*>(&nftablesLastSyncSuccess)}) {
       registry.mustRegister(*c);
     }
   });

@@ -1,8 +1,8 @@
 #pragma once
-// The agent's seven metrics: per-packet processing time (histogram and summary) and count,
-// and four gauges that mirror the kernel's NFQUEUE statistics per queue; their one-time
-// registration, the reader of the statistics file and the poller that copies it into the
-// gauges.
+// The agent's nine metrics: per-packet processing time (histogram and summary) and count,
+// four gauges that mirror the kernel's NFQUEUE statistics per queue, and the health of the
+// nftables syncs; their one-time registration, the reader of the statistics file and the
+// poller that copies it into the gauges.
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -36,11 +36,16 @@ extern GaugeVec nfqueueQueueTotal;
 extern GaugeVec nfqueueQueueDropped;
 extern GaugeVec nfqueueUserDropped;
 extern GaugeVec nfqueuePacketID;
+// quellbar_nftables_sync_failures_total: nftables syncs that failed.
+extern CounterVec nftablesSyncFailures;
+// quellbar_nftables_last_sync_success_timestamp_seconds: when the last nftables sync
+// succeeded, in seconds since the epoch; 0 before the first.
+extern GaugeVec nftablesLastSyncSuccess;
 
 // Guards the one registration of the process.
 extern std::once_flag registerMetricsOnce;
 
-// Registers the seven metrics in defaultRegistry() the first time it is called in the
+// Registers the nine metrics in defaultRegistry() the first time it is called in the
 // process, after the line "Registering metrics" on ctx.log; later calls do nothing. Along with
 // them: quellbar_log_lines_dropped_total, the process log's records that its output could not
 // take in time.

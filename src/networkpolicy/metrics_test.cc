@@ -36,8 +36,8 @@ class StatsFile {
   std::string path_;
 };
 
-// A registry holding the seven metrics (they may sit in other registries as well).
-Registry& sevenMetrics() {
+// A registry holding the nine metrics (they may sit in other registries as well).
+Registry& agentMetrics() {
   static Registry* r = [] {
     auto* registry = new Registry();
     static std::once_flag once;
@@ -58,12 +58,13 @@ const SeriesSnapshot* findSeries(const std::vector<FamilySnapshot>& families, st
   return nullptr;
 }
 
-std::vector<Collector*> theSeven() {
-  return {&packetProcessingHist, &packetProcessingSum, &packetCounterVec, &nfqueueQueueTotal,
-          &nfqueueQueueDropped,  &nfqueueUserDropped,  &nfqueuePacketID};
+std::vector<Collector*> theNine() {
+  return {&packetProcessingHist, &packetProcessingSum,  &packetCounterVec,
+          &nfqueueQueueTotal,    &nfqueueQueueDropped,  &nfqueueUserDropped,
+          &nfqueuePacketID,      &nftablesSyncFailures, &nftablesLastSyncSuccess};
 }
 
-TEST(RegisterMetrics, RegistersTheSevenOnceWithOneLogLine) {
+TEST(RegisterMetrics, RegistersTheNineOnceWithOneLogLine) {
   Registry registry;
   std::once_flag once;
   LogCapture first, second;
@@ -71,7 +72,7 @@ TEST(RegisterMetrics, RegistersTheSevenOnceWithOneLogLine) {
   registerMetricsInto(once, registry, second.logger());
   EXPECT_EQ(first.count("Registering metrics"), 1u) << first.text();
   EXPECT_EQ(second.text(), "");
-  for (Collector* c : theSeven()) {
+  for (Collector* c : theNine()) {
     Status again = registry.registerCollector(*c);
     ASSERT_FALSE(again) << "not registered";
     EXPECT_EQ(again.error().code(), Code::kAlreadyExists);
@@ -83,16 +84,16 @@ TEST(RegisterMetrics, RegistersTheSevenOnceWithOneLogLine) {
   registerMetrics(Context{{}, any.logger()});
   registerMetrics(Context{{}, later.logger()});
   EXPECT_EQ(later.text(), "");
-  for (Collector* c : theSeven()) EXPECT_FALSE(defaultRegistry().registerCollector(*c));
+  for (Collector* c : theNine()) EXPECT_FALSE(defaultRegistry().registerCollector(*c));
 }
 
 TEST(ObservePacket, FeedsHistogramSummaryAndCounterInWholeMicroseconds) {
-  auto before = sevenMetrics().gather();
+  auto before = agentMetrics().gather();
   observePacket("SCTP", "IPv6", 1, std::chrono::nanoseconds(999));      // 0 µs
   observePacket("SCTP", "IPv6", 0, std::chrono::nanoseconds(10999));    // 10 µs
   observePacket("SCTP", "IPv6", 7, std::chrono::microseconds(100001));  // past the last bound
   observePacket("SCTP", "IPv6", 0xFFFFFFFF, std::chrono::microseconds(1));
-  auto after = sevenMetrics().gather();
+  auto after = agentMetrics().gather();
 
   auto bucketDelta = [&](std::string_view le) {
     const SeriesSnapshot* a = findSeries(after, "quellbar_packet_process_time", {"SCTP", "IPv6"});
@@ -303,12 +304,12 @@ TEST(PollNfqueueMetrics, SetsFourGaugesPerQueueAndKeepsThemOnFailure) {
   EXPECT_EQ(quiet.text(), "") << "the detail is at verbosity 4";
 }
 
-TEST(SevenMetrics, ExpositionHasTheirDefinitionsAndPassesPrometheusTools) {
+TEST(AgentMetrics, ExpositionHasTheirDefinitionsAndPassesPrometheusTools) {
   observePacket("TCP", "IPv4", 1, std::chrono::microseconds(12));
   observePacket("UDP", "IPv6", 0, std::chrono::microseconds(700));
   StatsFile file(kTwoQueues);
   pollNfqueueMetrics(Context{{}, LogCapture().logger()}, file.path());
-  const std::string text = sevenMetrics().exposeText();
+  const std::string text = agentMetrics().exposeText();
 
   std::string heads;
   for (size_t pos = 0; pos < text.size();) {
@@ -330,6 +331,11 @@ TEST(SevenMetrics, ExpositionHasTheirDefinitionsAndPassesPrometheusTools) {
             "the netlink subsystem. Such drops usually happen when the corresponding socket "
             "buffer is full; that is, user space is not able to read \tmessages fast enough\n"
             "# TYPE quellbar_nfqueue_user_dropped gauge\n"
+            "# HELP quellbar_nftables_last_sync_success_timestamp_seconds Time of the last "
+            "successful nftables sync, in seconds since the epoch\n"
+            "# TYPE quellbar_nftables_last_sync_success_timestamp_seconds gauge\n"
+            "# HELP quellbar_nftables_sync_failures_total Number of nftables syncs that failed\n"
+            "# TYPE quellbar_nftables_sync_failures_total counter\n"
             "# HELP quellbar_packet_count Number of packets\n"
             "# TYPE quellbar_packet_count counter\n"
             "# HELP quellbar_packet_process_duration_microseconds A summary of the packet "

@@ -2,11 +2,15 @@
 // lines of a sync and of the cleanup. Building and sending the batch is src/nft's work.
 #include "networkpolicy/nftables.h"
 
+#include <chrono>
 #include <cstdint>
 #include <unordered_set>
 
+#include "base/clock.h"
 #include "networkpolicy/controller.h"
+#include "networkpolicy/metrics.h"
 #include "nft/batch.h"
+#include "nft/monitor.h"
 #include "nft/ruleset.h"
 
 namespace quellbar {
@@ -43,22 +47,97 @@ Result<RulesetBatch> Controller::buildNFTablesBatch() const {
   return RulesetBatch::build(rc, addresses.take());
 }
 
+namespace {
+
+// How often the watcher has the table checked without a notification, and how often while it
+// has none to read.
+constexpr auto kTableCheckPeriod = std::chrono::seconds(10);
+constexpr auto kTableCheckPeriodBlind = std::chrono::seconds(1);
+// How long one wait for notifications lasts: the watcher looks at its stop token in between.
+constexpr auto kNotificationWait = std::chrono::milliseconds(200);
+
+}  // namespace
+
 Status Controller::syncNFTablesRules(const Context& ctx) {
   ctx.log.info("Syncing nftables rules");
+  return reconcileNFTables(ctx, false);
+}
+
+Status Controller::checkNFTablesRules(const Context& ctx) { return reconcileNFTables(ctx, true); }
+
+Status Controller::reconcileNFTables(const Context& ctx, bool quiet) {
+  auto fail = [&](const Error& err) -> Status {
+    tableInSync_ = false;
+    nftablesSyncFailures.withLabelValues().inc();
+    return err;
+  };
   Result<NftConn> conn = NftConn::open();
-  if (!conn) return conn.error();
+  if (!conn) return fail(conn.error());
 
   Result<RulesetBatch> batch = buildNFTablesBatch();
-  if (!batch) return batch.error();
-  Result<SyncInfo> info = replaceRuleset(*conn, *batch);
+  if (!batch) return fail(batch.error());
+  Result<SyncInfo> info = syncRuleset(*conn, *batch);
   if (!info) {
     ctx.log.info("syncing nftables rules", "error", info.error());
-    return info.error();
+    return fail(info.error());
   }
+  tableInstalled_ = true;
+  tableInSync_ = true;
+  nftablesLastSyncSuccess.withLabelValues().set(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   if (info->queueFormLearned) {
     ctx.log.info("Queue statements use the kernel's form", "form", queueFormName(info->queueForm));
   }
+  // Replacing the table drops the packets waiting in the queue: worth a line of its own.
+  if (quiet && info->kind != SyncKind::kUnchanged) {
+    ctx.log.info("Repaired nftables table", "table", config.NFTableName, "how",
+                 syncKindName(info->kind));
+  } else if (info->kind == SyncKind::kReplaced) {
+    ctx.log.info("Replaced the nftables table", "table", config.NFTableName);
+  } else if (auto v = ctx.log.v(2)) {
+    v.info("Synced nftables rules", "how", syncKindName(info->kind));
+  }
   return okStatus();
+}
+
+void Controller::watchNFTables(const Context& ctx, std::stop_token stop) {
+  std::unique_ptr<NftMonitor> monitor;
+  auto due = std::chrono::steady_clock::now() + kTableCheckPeriod;
+  bool reported = false;
+  while (!stop.stop_requested()) {
+    if (!monitor) {
+      Result<std::unique_ptr<NftMonitor>> opened = NftMonitor::open(config.NFTableName);
+      if (opened) {
+        monitor = std::move(*opened);
+        reported = false;
+        queue->add(kTableCheckKey);  // what happened while nobody listened
+      } else if (!reported) {
+        ctx.log.error(opened.error(), "watching nftables changes");
+        reported = true;
+      }
+    }
+    bool check = false;
+    if (monitor) {
+      Result<bool> changed = monitor->wait(kNotificationWait);
+      if (!changed) {
+        ctx.log.error(changed.error(), "watching nftables changes");
+        monitor.reset();
+        check = true;
+      } else {
+        check = *changed;
+      }
+    } else if (!Clock::real().sleepFor(kTableCheckPeriodBlind, stop)) {
+      return;
+    } else {
+      check = true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= due) check = true;
+    if (check) {
+      queue->add(kTableCheckKey);
+      due = now + kTableCheckPeriod;
+    }
+  }
 }
 
 void Controller::cleanNFTablesRules(const Context& ctx) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "log/testing.h"
+#include "netns/netns.h"
+#include "networkpolicy/metrics.h"
 #include "networkpolicy/testing.h"
 #include "nft/ruleset.h"
 
@@ -108,6 +110,49 @@ TEST(BuildNFTablesBatch, SetsHoldTheLocalPodsThatPoliciesSelect) {
   EXPECT_TRUE(queueAll->config().queueAll);
   EXPECT_THAT(queueAll->addresses().v4, IsEmpty());
   EXPECT_THAT(queueAll->addresses().v6, IsEmpty());
+}
+
+TEST(SyncNFTablesRules, NotesSuccessesAndCountsFailures) {
+  if (!testing::haveRoot()) GTEST_SKIP() << "needs root";
+  auto ns = testing::NetNs::create("qt-npsync");
+  ASSERT_TRUE(ns) << ns.error().message();
+  auto entered = testing::ScopedNetNsEnter::enter(*ns);
+  ASSERT_TRUE(entered);
+  struct Case {
+    const char* name;
+    std::string table;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a table of its own", "quellbar", true},
+      {"a name longer than the kernel takes", std::string(300, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = ClusterFixture::defaultConfig();
+    config.NFTableName = c.table;
+    testing::LogCapture logs;
+    ClusterFixture fx(config, logs.logger());
+    Controller& controller = fx.controller();
+    EXPECT_FALSE(controller.tableOwnership().tableInSync) << "before the first sync";
+    const double failures = nftablesSyncFailures.withLabelValues().value();
+    const auto before = std::chrono::system_clock::now();
+
+    for (int i = 0; i < 2; ++i) {
+      Status st = controller.syncNFTablesRules(fx.ctx());
+      EXPECT_EQ(st.ok(), c.ok) << (st ? "" : st.error().message());
+    }
+    EXPECT_EQ(controller.tableOwnership().tableInSync, c.ok);
+    EXPECT_EQ(nftablesSyncFailures.withLabelValues().value() - failures, c.ok ? 0 : 2);
+    EXPECT_EQ(logs.count("Syncing nftables rules"), 2u);
+    if (c.ok) {
+      EXPECT_EQ(logs.count("Replaced the nftables table"), 1u) << "the second sync sent nothing";
+      const double last = nftablesLastSyncSuccess.withLabelValues().value();
+      EXPECT_GE(last + 1, std::chrono::duration<double>(before.time_since_epoch()).count());
+    } else {
+      EXPECT_EQ(logs.count("syncing nftables rules"), 2u);
+    }
+  }
 }
 
 }  // namespace

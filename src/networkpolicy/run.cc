@@ -27,10 +27,13 @@ namespace quellbar {
 namespace {
 
 constexpr std::string_view kControllerName = "quellbar";
-constexpr int kMaxRetries = 5;
 constexpr auto kWorkerRestartDelay = std::chrono::seconds(1);
 constexpr auto kPollPeriod = std::chrono::seconds(30);
 constexpr std::string_view kPacketErrorMessage = "Can not process packet, applying default policy";
+// While another process holds the queue: how often binding it is tried again, and how often a
+// failure is logged at error level after the first.
+constexpr auto kQueueRetryPeriod = std::chrono::milliseconds(500);
+constexpr auto kQueueErrorLogPeriod = std::chrono::minutes(1);
 
 // Runs the registered steps in reverse order when it goes out of scope: the arranged steps of
 // Run, on every way out.
@@ -104,6 +107,7 @@ Status Controller::Run(const Context& ctx) {
     std::optional<std::stop_callback<std::function<void()>>> linkStop;
     std::jthread poller;
     std::jthread worker;
+    std::jthread watcher;
     Arranged arranged;
     arranged.then([this] { queue->shutDown(); });
 
@@ -137,36 +141,13 @@ Status Controller::Run(const Context& ctx) {
       if (poller.joinable()) poller.join();
     });
 
-    (void)syncNFTablesRules(ctx);
-
-    // The cleanup runs after the worker has ended, so that a resynchronisation that is still
-    // under way cannot install the table again once it has been deleted.
-    arranged.then([this, &ctx] { cleanNFTablesRules(ctx); });
-    worker = std::jthread([this, &ctx, stop = runStop.get_token()] {
-      guarded(ctx.log, [&] {
-        do {
-          runWorker(ctx);
-        } while (Clock::real().sleepFor(kWorkerRestartDelay, stop));
-      });
-    });
-    arranged.then([this, &runStop, &worker] {
-      runStop.request_stop();
-      queue->shutDown();  // ends runWorker once its sync in flight is done
-      if (worker.joinable()) worker.join();
-    });
-
+    // The queue first: the process that holds it owns the table. While another one holds it,
+    // nothing here touches the table; binding is tried again until it succeeds or the run
+    // ends.
     const uint16_t queueNum = rulesetConfigFor(config).queueNum;
-    Result<std::unique_ptr<Queue>> opened = Queue::open(QueueSettings{queueNum, config.FailOpen});
-    if (!opened) {
-      ctx.log.error(opened.error(), "could not open nfqueue socket");
-      return opened.error();
-    }
-    nfq = std::shared_ptr<Queue>(std::move(*opened));
-    arranged.then([this] { nfq->close(); });
-
-    Queue* q = nfq.get();
     const Verdict defaultVerdict = config.FailOpen ? Verdict::kAccept : Verdict::kDrop;
-    auto onPacket = [this, q, &ctx, defaultVerdict](uint32_t id, std::span<const uint8_t> bytes) {
+    Queue* q = nullptr;  // the queue of the current attempt, set before its callbacks can run
+    auto onPacket = [this, &q, &ctx, defaultVerdict](uint32_t id, std::span<const uint8_t> bytes) {
       const auto start = std::chrono::steady_clock::now();
       Verdict verdict = defaultVerdict;
       if (auto v = ctx.log.v(2)) v.info("Processing sync for packet", "id", id);
@@ -194,10 +175,67 @@ Status Controller::Run(const Context& ctx) {
     auto onError = [&ctx](const Error& err) {
       if (!ignorableReceiveError(err)) ctx.log.error(err, "Could not receive message");
     };
-    if (Status st = q->start(ctx.stop, onPacket, onError); !st) {
-      ctx.log.error(st.error(), "could not open nfqueue socket");
-      return st.error();
+    auto bindQueue = [&]() -> Status {
+      Result<std::unique_ptr<Queue>> opened = Queue::open(QueueSettings{queueNum, config.FailOpen});
+      if (!opened) return opened.error();
+      nfq = std::shared_ptr<Queue>(std::move(*opened));
+      q = nfq.get();
+      if (Status st = q->start(ctx.stop, onPacket, onError); !st) {
+        nfq->close();
+        nfq.reset();
+        q = nullptr;
+        return st.error();
+      }
+      return okStatus();
+    };
+    std::optional<Clock::TimePoint> lastErrorLog;
+    for (int attempt = 1;; ++attempt) {
+      Status st = bindQueue();
+      if (st) break;
+      if (st.error().code() == Code::kCanceled || ctx.stop.stop_requested()) return okStatus();
+      const Clock::TimePoint now = Clock::real().now();
+      if (!lastErrorLog || now - *lastErrorLog >= kQueueErrorLogPeriod) {
+        ctx.log.error(st.error(), "could not open nfqueue socket", "attempt", attempt);
+        lastErrorLog = now;
+      } else if (auto v = ctx.log.v(2)) {
+        v.info("could not open nfqueue socket", "error", st.error(), "attempt", attempt);
+      }
+      if (!Clock::real().sleepFor(kQueueRetryPeriod, ctx.stop)) return okStatus();
     }
+    queueHeld_ = true;
+    ctx.log.info("Holding the nfqueue", "queue", queueNum);
+    arranged.then([this] {
+      nfq->close();
+      queueHeld_ = false;
+    });
+
+    // At once, before the worker: the keys that piled up while the queue was out of reach
+    // then find the table already in line and send nothing.
+    handleErr(ctx, syncNFTablesRules(ctx), kDummyKey);
+
+    // The cleanup runs after the worker has ended, so that a resynchronisation that is still
+    // under way cannot install the table again once it has been deleted; and before the queue
+    // is let go, so that it cannot delete the table of an agent that has bound the queue
+    // meanwhile.
+    arranged.then([this, &ctx] {
+      if (tableInstalled_ && queueHeld_) cleanNFTablesRules(ctx);
+    });
+    worker = std::jthread([this, &ctx, stop = runStop.get_token()] {
+      guarded(ctx.log, [&] {
+        do {
+          runWorker(ctx);
+        } while (Clock::real().sleepFor(kWorkerRestartDelay, stop));
+      });
+    });
+    watcher = std::jthread([this, &ctx, stop = runStop.get_token()] {
+      guarded(ctx.log, [&] { watchNFTables(ctx, stop); });
+    });
+    arranged.then([this, &runStop, &worker, &watcher] {
+      runStop.request_stop();
+      if (watcher.joinable()) watcher.join();
+      queue->shutDown();  // ends runWorker once its sync in flight is done
+      if (worker.joinable()) worker.join();
+    });
 
     while (Clock::real().sleepFor(std::chrono::hours(24), ctx.stop)) {
     }
@@ -219,7 +257,8 @@ bool Controller::processNextItem(const Context& ctx) {
   if (!key) return false;
   // A fresh context: SIGINT does not cut a resynchronisation short.
   const Context background{std::stop_token(), ctx.log};
-  Status err = syncNFTablesRules(background);
+  Status err =
+      *key == kTableCheckKey ? checkNFTablesRules(background) : syncNFTablesRules(background);
   handleErr(ctx, err, *key);
   queue->done(*key);
   return true;
@@ -230,14 +269,10 @@ void Controller::handleErr(const Context& ctx, const Status& err, std::string_vi
     queue->forget(key);
     return;
   }
-  if (queue->numRequeues(key) < kMaxRetries) {
-    ctx.log.error(err.error(), "syncing", "key", key);
-    queue->addRateLimited(key);
-    return;
-  }
-  queue->forget(key);
-  handleError(err.error());
-  ctx.log.info("Dropping out of the queue", "error", err.error(), "key", key);
+  // Never given up: the back-off grows to kMaxSyncRetryDelay, and a change of the caches adds
+  // the key at once meanwhile.
+  ctx.log.error(err.error(), "syncing", "key", key);
+  queue->addRateLimited(key);
 }
 
 }  // namespace quellbar

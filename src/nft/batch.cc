@@ -35,6 +35,8 @@ const char* msgName(uint16_t type) {
       return "NEWSET";
     case NFT_MSG_NEWSETELEM:
       return "NEWSETELEM";
+    case NFT_MSG_DELSETELEM:
+      return "DELSETELEM";
     case NFT_MSG_NEWCHAIN:
       return "NEWCHAIN";
     case NFT_MSG_NEWRULE:
@@ -156,6 +158,24 @@ Status NftBatch::addSetElements(const nftnl_set& set, std::span<const uint8_t> k
   return okStatus();
 }
 
+Status NftBatch::flushSetElements(const nftnl_set& set) {
+  if (finished_) return Error(Code::kFailedPrecondition, "batch already finished");
+  auto* s = const_cast<nftnl_set*>(&set);
+  const char* table = nftnl_set_get_str(s, NFTNL_SET_TABLE);
+  const char* name = nftnl_set_get_str(s, NFTNL_SET_NAME);
+  if (table == nullptr || name == nullptr) {
+    return Error(Code::kInvalidArgument, "set without table or name");
+  }
+  // Built by hand: the kernel flushes the set only when the element list attribute is absent,
+  // not when it is an empty nest.
+  nlmsghdr* nlh =
+      header(NFT_MSG_DELSETELEM, static_cast<uint16_t>(nftnl_set_get_u32(s, NFTNL_SET_FAMILY)), 0,
+             objectLabel(NFT_MSG_DELSETELEM, "elements of set", name));
+  mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, table);
+  mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, name);
+  return advance();
+}
+
 Status NftBatch::addChain(const nftnl_chain& chain) {
   if (finished_) return Error(Code::kFailedPrecondition, "batch already finished");
   auto* c = const_cast<nftnl_chain*>(&chain);
@@ -215,6 +235,15 @@ std::vector<uint8_t> NftBatch::bytes() const {
 }
 
 // --- NftConn
+
+namespace {
+// Sequence numbers of queries: below the first block that batches take, so that the answers
+// of the one cannot be taken for those of the other.
+uint32_t nextQuerySeq() {
+  static std::atomic<uint32_t> next{1};
+  return next.fetch_add(1) % (1u << 20) + 1;
+}
+}  // namespace
 
 Result<NftConn> NftConn::open() {
   MnlSocketPtr sock(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC));
@@ -303,6 +332,53 @@ Status NftConn::commit(const NftBatch& batch) {
     }
   }
   return okStatus();
+}
+
+Status NftConn::query(nlmsghdr* request,
+                      const std::function<void(const nlmsghdr& object)>& onObject) {
+  const uint32_t seq = nextQuerySeq();
+  request->nlmsg_seq = seq;
+  if (mnl_socket_sendto(sock_.get(), request, request->nlmsg_len) < 0) {
+    return Error::fromErrno(errno, "sending nf_tables request");
+  }
+  const int fd = mnl_socket_get_fd(sock_.get());
+  const uint32_t portid = mnl_socket_get_portid(sock_.get());
+  // A dump's messages fill pages of up to 32 KiB; more room costs nothing.
+  std::vector<char> buf(64 * 1024);
+  bool interrupted = false;
+  while (true) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return Error(Code::kTimeout, "no answer from nf_tables to a request");
+      }
+      return Error::fromErrno(errno, "reading nf_tables answers");
+    }
+    int len = static_cast<int>(n);
+    for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, len);
+         nlh = mnl_nlmsg_next(nlh, &len)) {
+      if (nlh->nlmsg_pid != 0 && nlh->nlmsg_pid != portid) continue;
+      if (nlh->nlmsg_seq != seq) continue;  // left over from an earlier exchange
+      if (nlh->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
+      if (nlh->nlmsg_type == NLMSG_DONE) {
+        if (interrupted) return Error(Code::kUnavailable, "nf_tables changed while it was read");
+        return okStatus();
+      }
+      if (nlh->nlmsg_type == NLMSG_ERROR) {
+        if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nlmsgerr)) {
+          return Error(Code::kCorrupted, "truncated nf_tables acknowledgement");
+        }
+        const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+        if (err->error != 0) {
+          const int errnum = err->error < 0 ? -err->error : err->error;
+          return Error::fromErrno(errnum, "nf_tables request");
+        }
+        return okStatus();
+      }
+      onObject(*nlh);
+    }
+  }
 }
 
 }  // namespace quellbar

@@ -11,6 +11,7 @@
 #include <libnftnl/table.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ class NftBatch {
   // NEWSETELEM messages holding `keys`, each key of set's key length, into the set named by
   // `set` (its table, family and name are used). No message when `keys` is empty.
   Status addSetElements(const nftnl_set& set, std::span<const uint8_t> keys, uint32_t keyLen);
+  // DELSETELEM without elements: removes every element of the set named by `set` (its table,
+  // family and name are used). The set itself and the rules that look it up stay.
+  Status flushSetElements(const nftnl_set& set);
   // NEWCHAIN with NLM_F_CREATE.
   Status addChain(const nftnl_chain& chain);
   // NEWRULE appended at the end of its chain (NLM_F_APPEND | NLM_F_CREATE). `what` names the
@@ -107,6 +111,14 @@ class NftConn {
   // After a failed commit: the sequence number of the message the kernel rejected (0 when the
   // failure was not tied to one message).
   uint32_t failedSeq() const { return failedSeq_; }
+
+  // Sends one request that asks the kernel for objects (a GET message, or a dump with
+  // NLM_F_DUMP) and calls `onObject` for each object message of the answer, until the dump is
+  // done or the request is acknowledged. The request's sequence number is set here. Errors:
+  // the kernel's errno (ENOENT, Code::kNotFound: no such object); Code::kUnavailable when the
+  // ruleset changed while it was dumped (the objects seen may not fit together); Code::kTimeout
+  // when the kernel does not answer within a few seconds.
+  Status query(nlmsghdr* request, const std::function<void(const nlmsghdr& object)>& onObject);
 
  private:
   explicit NftConn(MnlSocketPtr sock) : sock_(std::move(sock)) {}

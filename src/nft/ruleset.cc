@@ -4,6 +4,7 @@
 // After netinet/in.h, which the kernel's headers then leave alone.
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/xt_NFQUEUE.h>
 
 #include <algorithm>
@@ -264,6 +265,17 @@ PodAddresses PodAddressCollector::take() {
 
 // --- Queue form
 
+namespace {
+// Records that the kernel took `form`; true when that is news to the process.
+bool noteQueueForm(QueueForm form) {
+  const int learned = form == QueueForm::kXtables ? kFormXtables : kFormNative;
+  int expected = kFormUnknown;
+  const bool first = gQueueForm.compare_exchange_strong(expected, learned);
+  if (!first && expected != learned) gQueueForm.store(learned);
+  return first || expected != learned;
+}
+}  // namespace
+
 std::string_view queueFormName(QueueForm form) {
   return form == QueueForm::kNative ? "nftables queue" : "xtables NFQUEUE target";
 }
@@ -394,11 +406,7 @@ Result<SyncInfo> replaceRuleset(NftConn& conn, RulesetBatch& ruleset) {
     s = conn.commit(ruleset.batch());
   }
   if (!s) return s.error();
-  const int learned = ruleset.queueForm() == QueueForm::kXtables ? kFormXtables : kFormNative;
-  int expected = kFormUnknown;
-  const bool first = gQueueForm.compare_exchange_strong(expected, learned);
-  if (!first && expected != learned) gQueueForm.store(learned);
-  return SyncInfo{ruleset.queueForm(), first || expected != learned};
+  return SyncInfo{ruleset.queueForm(), noteQueueForm(ruleset.queueForm()), SyncKind::kReplaced};
 }
 
 Status deleteTable(NftConn& conn, std::string_view tableName) {
@@ -409,6 +417,332 @@ Status deleteTable(NftConn& conn, std::string_view tableName) {
   if (auto s = batch->deleteTable(*table); !s) return s;
   if (auto s = batch->finish(); !s) return s;
   return conn.commit(*batch);
+}
+
+// --- Reading back and syncing
+
+std::string_view syncKindName(SyncKind kind) {
+  switch (kind) {
+    case SyncKind::kUnchanged:
+      return "unchanged";
+    case SyncKind::kSetsUpdated:
+      return "sets updated";
+    case SyncKind::kReplaced:
+      return "replaced";
+  }
+  return "unknown";
+}
+
+bool TableContents::sameStructure(const TableContents& other) const {
+  return exists == other.exists && flags == other.flags && chains == other.chains &&
+         sets == other.sets && rules == other.rules;
+}
+
+namespace {
+
+using NftnlSetElemsIterPtr = CPtr<nftnl_set_elems_iter, nftnl_set_elems_iter_destroy>;
+using NftnlExprIterPtr = CPtr<nftnl_expr_iter, nftnl_expr_iter_destroy>;
+
+std::string str(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
+
+// A base chain without a policy attribute has the kernel's default, accept; the kernel marks
+// base chains with NFT_CHAIN_BASE, which says nothing more than the hook does.
+std::string chainText(nftnl_chain* c) {
+  const bool base = nftnl_chain_is_set(c, NFTNL_CHAIN_HOOKNUM);
+  const uint32_t policy = nftnl_chain_is_set(c, NFTNL_CHAIN_POLICY)
+                              ? nftnl_chain_get_u32(c, NFTNL_CHAIN_POLICY)
+                              : static_cast<uint32_t>(NF_ACCEPT);
+  return fmt::format(
+      "hook {} prio {} type {} policy {} dev {} flags {:#x}",
+      base ? static_cast<int64_t>(nftnl_chain_get_u32(c, NFTNL_CHAIN_HOOKNUM)) : -1,
+      nftnl_chain_get_s32(c, NFTNL_CHAIN_PRIO), str(nftnl_chain_get_str(c, NFTNL_CHAIN_TYPE)),
+      base ? policy : 0,
+      nftnl_chain_is_set(c, NFTNL_CHAIN_DEV) || nftnl_chain_is_set(c, NFTNL_CHAIN_DEVICES),
+      nftnl_chain_get_u32(c, NFTNL_CHAIN_FLAGS) & ~static_cast<uint32_t>(NFT_CHAIN_BASE));
+}
+
+std::string setText(nftnl_set* s) {
+  return fmt::format(
+      "flags {:#x} key {}/{} data {}/{} size {}", nftnl_set_get_u32(s, NFTNL_SET_FLAGS),
+      nftnl_set_get_u32(s, NFTNL_SET_KEY_TYPE), nftnl_set_get_u32(s, NFTNL_SET_KEY_LEN),
+      nftnl_set_get_u32(s, NFTNL_SET_DATA_TYPE), nftnl_set_get_u32(s, NFTNL_SET_DATA_LEN),
+      nftnl_set_get_u32(s, NFTNL_SET_DESC_SIZE));
+}
+
+// The expressions as nft --debug=netlink prints them. libnftnl prints no info of an xtables
+// match or target: its bytes follow, without the zeros that the kernel pads them with.
+std::string ruleText(nftnl_rule* r) {
+  std::string out;
+  NftnlExprIterPtr it(nftnl_expr_iter_create(r));
+  if (!it) return out;
+  char buf[1024];
+  for (nftnl_expr* e = nftnl_expr_iter_next(it.get()); e != nullptr;
+       e = nftnl_expr_iter_next(it.get())) {
+    const std::string name = str(nftnl_expr_get_str(e, NFTNL_EXPR_NAME));
+    buf[0] = '\0';
+    nftnl_expr_snprintf(buf, sizeof buf, e, NFTNL_OUTPUT_DEFAULT, 0);
+    out += fmt::format("[ {} {} ]", name, buf);
+    const uint16_t infoAttr =
+        name == "target" ? NFTNL_EXPR_TG_INFO : (name == "match" ? NFTNL_EXPR_MT_INFO : 0);
+    if (infoAttr != 0) {
+      uint32_t len = 0;
+      const auto* info = static_cast<const uint8_t*>(nftnl_expr_get(e, infoAttr, &len));
+      while (info != nullptr && len > 0 && info[len - 1] == 0) --len;
+      out += " info ";
+      for (uint32_t i = 0; i < len; ++i) out += fmt::format("{:02x}", info[i]);
+    }
+  }
+  return out;
+}
+
+// An nftnl object filled from one message; null when it does not parse.
+template <class T, auto Alloc, auto Free, auto Parse>
+CPtr<T, Free> parsed(const nlmsghdr& nlh) {
+  CPtr<T, Free> obj(Alloc());
+  if (obj && Parse(&nlh, obj.get()) < 0) obj.reset();
+  return obj;
+}
+constexpr auto parseChain =
+    parsed<nftnl_chain, nftnl_chain_alloc, nftnl_chain_free, nftnl_chain_nlmsg_parse>;
+constexpr auto parseSet = parsed<nftnl_set, nftnl_set_alloc, nftnl_set_free, nftnl_set_nlmsg_parse>;
+constexpr auto parseRule =
+    parsed<nftnl_rule, nftnl_rule_alloc, nftnl_rule_free, nftnl_rule_nlmsg_parse>;
+constexpr auto parseTable =
+    parsed<nftnl_table, nftnl_table_alloc, nftnl_table_free, nftnl_table_nlmsg_parse>;
+
+bool inTable(const char* table, uint32_t family, const std::string& name) {
+  return family == NFPROTO_INET && table != nullptr && name == table;
+}
+
+// One request in a buffer of its own: a GET message (NLM_F_ACK) or a dump (NLM_F_DUMP).
+struct Request {
+  alignas(nlmsghdr) char buf[8192];
+  nlmsghdr* start(uint16_t type, uint16_t flags) {
+    return nftnl_nlmsg_build_hdr(buf, type, NFPROTO_INET, flags, 0);
+  }
+};
+
+Result<TableContents> readTableOnce(NftConn& conn, const std::string& name) {
+  TableContents t;
+  Request req;
+  Error corrupt(Code::kCorrupted, "unparsable nf_tables object");
+  bool bad = false;
+
+  NftnlTablePtr table = makeTable(name);
+  if (!table) return Error::fromErrno(ENOMEM, "allocating table");
+  nftnl_table_unset(table.get(), NFTNL_TABLE_FLAGS);
+  nlmsghdr* nlh = req.start(NFT_MSG_GETTABLE, NLM_F_ACK);
+  nftnl_table_nlmsg_build_payload(nlh, table.get());
+  Status got = conn.query(nlh, [&](const nlmsghdr& m) {
+    auto tb = parseTable(m);
+    if (!tb) {
+      bad = true;
+      return;
+    }
+    t.exists = true;
+    t.flags = nftnl_table_get_u32(tb.get(), NFTNL_TABLE_FLAGS);
+  });
+  if (!got) {
+    if (got.error().errnum() == ENOENT) return TableContents{};
+    return got.error();
+  }
+  if (bad) return corrupt;
+  if (!t.exists) return TableContents{};
+
+  NftnlChainPtr chainFilter(nftnl_chain_alloc());
+  if (!chainFilter) return Error::fromErrno(ENOMEM, "allocating chain");
+  nftnl_chain_set_str(chainFilter.get(), NFTNL_CHAIN_TABLE, name.c_str());
+  nlh = req.start(NFT_MSG_GETCHAIN, NLM_F_DUMP);
+  nftnl_chain_nlmsg_build_payload(nlh, chainFilter.get());
+  if (Status s = conn.query(
+          nlh,
+          [&](const nlmsghdr& m) {
+            auto c = parseChain(m);
+            if (!c) {
+              bad = true;
+              return;
+            }
+            if (!inTable(nftnl_chain_get_str(c.get(), NFTNL_CHAIN_TABLE),
+                         nftnl_chain_get_u32(c.get(), NFTNL_CHAIN_FAMILY), name)) {
+              return;
+            }
+            t.chains[str(nftnl_chain_get_str(c.get(), NFTNL_CHAIN_NAME))] = chainText(c.get());
+          });
+      !s) {
+    return s.error();
+  }
+
+  NftnlSetPtr setFilter(nftnl_set_alloc());
+  if (!setFilter) return Error::fromErrno(ENOMEM, "allocating set");
+  nftnl_set_set_str(setFilter.get(), NFTNL_SET_TABLE, name.c_str());
+  nlh = req.start(NFT_MSG_GETSET, NLM_F_DUMP);
+  nftnl_set_nlmsg_build_payload(nlh, setFilter.get());
+  if (Status s = conn.query(nlh,
+                            [&](const nlmsghdr& m) {
+                              auto st = parseSet(m);
+                              if (!st) {
+                                bad = true;
+                                return;
+                              }
+                              if (!inTable(nftnl_set_get_str(st.get(), NFTNL_SET_TABLE),
+                                           nftnl_set_get_u32(st.get(), NFTNL_SET_FAMILY), name)) {
+                                return;
+                              }
+                              const std::string set =
+                                  str(nftnl_set_get_str(st.get(), NFTNL_SET_NAME));
+                              t.sets[set] = setText(st.get());
+                              t.elements[set];
+                            });
+      !s) {
+    return s.error();
+  }
+
+  for (auto& [set, keys] : t.elements) {
+    nlh = req.start(NFT_MSG_GETSETELEM, NLM_F_DUMP);
+    mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, name.c_str());
+    mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, set.c_str());
+    if (Status s = conn.query(nlh,
+                              [&](const nlmsghdr& m) {
+                                NftnlSetPtr elems(nftnl_set_alloc());
+                                if (!elems || nftnl_set_elems_nlmsg_parse(&m, elems.get()) < 0) {
+                                  bad = true;
+                                  return;
+                                }
+                                NftnlSetElemsIterPtr it(nftnl_set_elems_iter_create(elems.get()));
+                                if (!it) {
+                                  bad = true;
+                                  return;
+                                }
+                                while (nftnl_set_elem* e = nftnl_set_elems_iter_next(it.get())) {
+                                  uint32_t len = 0;
+                                  const auto* key = static_cast<const uint8_t*>(
+                                      nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &len));
+                                  if (key != nullptr) keys.emplace_back(key, key + len);
+                                }
+                              });
+        !s) {
+      return s.error();
+    }
+    std::sort(keys.begin(), keys.end());
+  }
+
+  NftnlRulePtr ruleFilter(nftnl_rule_alloc());
+  if (!ruleFilter) return Error::fromErrno(ENOMEM, "allocating rule");
+  nftnl_rule_set_str(ruleFilter.get(), NFTNL_RULE_TABLE, name.c_str());
+  nlh = req.start(NFT_MSG_GETRULE, NLM_F_DUMP);
+  nftnl_rule_nlmsg_build_payload(nlh, ruleFilter.get());
+  if (Status s = conn.query(nlh,
+                            [&](const nlmsghdr& m) {
+                              auto r = parseRule(m);
+                              if (!r) {
+                                bad = true;
+                                return;
+                              }
+                              if (!inTable(nftnl_rule_get_str(r.get(), NFTNL_RULE_TABLE),
+                                           nftnl_rule_get_u32(r.get(), NFTNL_RULE_FAMILY), name)) {
+                                return;
+                              }
+                              t.rules[str(nftnl_rule_get_str(r.get(), NFTNL_RULE_CHAIN))].push_back(
+                                  ruleText(r.get()));
+                            });
+      !s) {
+    return s.error();
+  }
+  if (bad) return corrupt;
+  return t;
+}
+
+// A set of `table` named `name`, as element messages need it.
+NftnlSetPtr namedSet(const std::string& table, std::string_view name) {
+  NftnlSetPtr set(nftnl_set_alloc());
+  if (!set) return set;
+  nftnl_set_set_u32(set.get(), NFTNL_SET_FAMILY, NFPROTO_INET);
+  nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, table.c_str());
+  nftnl_set_set_str(set.get(), NFTNL_SET_NAME, std::string(name).c_str());
+  return set;
+}
+
+}  // namespace
+
+Result<TableContents> readTable(NftConn& conn, std::string_view tableName) {
+  const std::string name(tableName);
+  Result<TableContents> t = readTableOnce(conn, name);
+  for (int again = 0; again < 2 && !t && t.error().code() == Code::kUnavailable; ++again) {
+    t = readTableOnce(conn, name);
+  }
+  return t;
+}
+
+TableContents wantedContents(const RulesetBatch& ruleset) {
+  TableContents t;
+  t.exists = true;
+  const std::vector<uint8_t> bytes = ruleset.batch().bytes();
+  int len = static_cast<int>(bytes.size());
+  for (auto* nlh = reinterpret_cast<const nlmsghdr*>(bytes.data()); mnl_nlmsg_ok(nlh, len);
+       nlh = mnl_nlmsg_next(nlh, &len)) {
+    if (NFNL_SUBSYS_ID(nlh->nlmsg_type) != NFNL_SUBSYS_NFTABLES) continue;
+    switch (NFNL_MSG_TYPE(nlh->nlmsg_type)) {
+      case NFT_MSG_NEWCHAIN:
+        if (auto c = parseChain(*nlh)) {
+          t.chains[str(nftnl_chain_get_str(c.get(), NFTNL_CHAIN_NAME))] = chainText(c.get());
+        }
+        break;
+      case NFT_MSG_NEWSET:
+        if (auto s = parseSet(*nlh)) {
+          const std::string name = str(nftnl_set_get_str(s.get(), NFTNL_SET_NAME));
+          t.sets[name] = setText(s.get());
+          t.elements[name];
+        }
+        break;
+      case NFT_MSG_NEWRULE:
+        if (auto r = parseRule(*nlh)) {
+          t.rules[str(nftnl_rule_get_str(r.get(), NFTNL_RULE_CHAIN))].push_back(ruleText(r.get()));
+        }
+        break;
+    }
+  }
+  if (!ruleset.config().queueAll) {
+    auto& v4 = t.elements[std::string(kPodIPsV4Set)];
+    for (const auto& k : ruleset.addresses().v4) v4.emplace_back(k.begin(), k.end());
+    std::sort(v4.begin(), v4.end());
+    auto& v6 = t.elements[std::string(kPodIPsV6Set)];
+    for (const auto& k : ruleset.addresses().v6) v6.emplace_back(k.begin(), k.end());
+    std::sort(v6.begin(), v6.end());
+  }
+  return t;
+}
+
+Result<SyncInfo> syncRuleset(NftConn& conn, RulesetBatch& ruleset) {
+  const std::string& tableName = ruleset.config().tableName;
+  Result<TableContents> have = readTable(conn, tableName);
+  const TableContents want = wantedContents(ruleset);
+  if (!have || !have->sameStructure(want)) return replaceRuleset(conn, ruleset);
+
+  auto batch = NftBatch::create();
+  if (!batch) return batch.error().wrapAs(Code::kInternal, "{}");
+  bool changed = false;
+  for (const auto& [name, keys] : want.elements) {
+    if (have->elements[name] == keys) continue;
+    changed = true;
+    NftnlSetPtr set = namedSet(tableName, name);
+    if (!set) return Error::fromErrno(ENOMEM, "allocating set").wrapAs(Code::kInternal, "{}");
+    std::vector<uint8_t> flat;
+    uint32_t keyLen = keys.empty() ? 0 : static_cast<uint32_t>(keys.front().size());
+    for (const auto& k : keys) flat.insert(flat.end(), k.begin(), k.end());
+    if (auto s = batch->flushSetElements(*set); !s) {
+      return s.error().wrapAs(Code::kInternal, "failed to add Set {} : {}", name);
+    }
+    if (keyLen != 0) {
+      if (auto s = batch->addSetElements(*set, flat, keyLen); !s) {
+        return s.error().wrapAs(Code::kInternal, "failed to add Set {} : {}", name);
+      }
+    }
+  }
+  const bool learned = noteQueueForm(ruleset.queueForm());
+  if (!changed) return SyncInfo{ruleset.queueForm(), learned, SyncKind::kUnchanged};
+  if (auto s = batch->finish(); !s) return s.error().wrapAs(Code::kInternal, "{}");
+  if (Status s = conn.commit(*batch); !s) return s.error();
+  return SyncInfo{ruleset.queueForm(), learned, SyncKind::kSetsUpdated};
 }
 
 }  // namespace quellbar

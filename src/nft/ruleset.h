@@ -22,11 +22,15 @@
 //   auto conn = NftConn::open();                       // "can not start nftables:..."
 //   PodAddressCollector ips;  ips.add(podIP) ...        // unless queueAll
 //   auto batch = RulesetBatch::build(config, ips.take());  // "failed to add Set ... : ..."
-//   auto info = replaceRuleset(*conn, *batch);         // the kernel's answer
+//   auto info = syncRuleset(*conn, *batch);            // the kernel's answer
 //   if (info && info->queueFormLearned) log which queue form is in use
+// syncRuleset reads the table back first: it sends nothing when the table is as wanted, only
+// the set elements when the table, its chains, rules and sets are, and the whole table
+// otherwise.
 // The cleanup: NftConn::open(), then deleteTable(conn, name).
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,11 +143,62 @@ Result<std::vector<uint32_t>> addDNSRacersWorkaroundRules(NftBatch& batch, const
                                                           const RulesetConfig& config,
                                                           QueueForm form);
 
+// How a sync brought the kernel's table in line with the wanted one.
+enum class SyncKind {
+  kUnchanged,    // the table read back as wanted: nothing was sent
+  kSetsUpdated,  // table, chains, rules and sets were as wanted: one transaction replaced the
+                 // elements of the sets that differed
+  kReplaced,     // the whole table was replaced
+};
+std::string_view syncKindName(SyncKind kind);
+
 struct SyncInfo {
   QueueForm queueForm;    // the form now installed
   bool queueFormLearned;  // this sync was the one that found out which form the kernel takes:
                           // log it once
+  SyncKind kind = SyncKind::kReplaced;
 };
+
+// An inet table as the kernel holds it, in a form that compares with what a RulesetBatch
+// installs: each object reduced to the attributes that decide how packets are treated. Two
+// tables that compare equal queue the same packets to the same queue. Plain data.
+struct TableContents {
+  bool exists = false;
+  uint32_t flags = 0;  // NFT_TABLE_F_*: dormant, owner
+  // chain name -> hook, priority, type, policy, device, flags (base chains)
+  std::map<std::string, std::string> chains;
+  // set name -> flags, key and data types and lengths, size
+  std::map<std::string, std::string> sets;
+  // chain name -> its rules in order, each its expressions as nft --debug=netlink prints them
+  // (xtables matches and targets with their info bytes)
+  std::map<std::string, std::vector<std::string>> rules;
+  // set name -> its element keys, sorted
+  std::map<std::string, std::vector<std::vector<uint8_t>>> elements;
+
+  // Everything but the elements is equal.
+  bool sameStructure(const TableContents& other) const;
+  friend bool operator==(const TableContents&, const TableContents&) = default;
+};
+
+// Reads the inet table `tableName` back from the kernel: the table, its chains, sets with
+// their elements, and rules; exists is false when there is no such table. A dump that the
+// ruleset's changes interrupt is read again, up to three times. Errors: the kernel's errno;
+// Code::kUnavailable when the ruleset kept changing; Code::kTimeout.
+Result<TableContents> readTable(NftConn& conn, std::string_view tableName);
+
+// The table that `ruleset` installs, in the form of readTable.
+TableContents wantedContents(const RulesetBatch& ruleset);
+
+// Brings the table to `ruleset` and says how:
+//  - it reads the table back (readTable); when that fails, it replaces the table;
+//  - when the table is as wanted, elements included, it sends nothing (kUnchanged);
+//  - when only elements differ, it sends one transaction that flushes and refills each set
+//    whose elements differ (kSetsUpdated): no chain or rule is touched, so packets waiting in
+//    the queue stay, and every packet meets either the old or the new elements;
+//  - otherwise (no table, foreign or missing objects, other settings or queue form, flags such
+//    as dormant) it sends the whole table, as replaceRuleset does (kReplaced).
+// Errors as replaceRuleset's; on an error the kernel kept the table it had.
+Result<SyncInfo> syncRuleset(NftConn& conn, RulesetBatch& ruleset);
 
 // Replaces the table with `ruleset` in one transaction. When the kernel rejects a native queue
 // statement as unknown (ENOENT), the same ruleset is built again with the xtables target and

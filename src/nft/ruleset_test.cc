@@ -418,5 +418,183 @@ TEST_F(RulesetKernelTest, QueueFormIsLearnedOnceAndKept) {
   EXPECT_EQ(built->queueForm(), kernelForm) << "later syncs send the learned form first";
 }
 
+// The handles of the table's chains and rules: new objects get new handles, so equal handles
+// mean that a sync left chains and rules in place.
+std::vector<int64_t> objectHandles(const std::string& json) {
+  std::vector<int64_t> handles;
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(json).get(doc) != simdjson::SUCCESS) return handles;
+  simdjson::dom::array items;
+  if (doc["nftables"].get_array().get(items) != simdjson::SUCCESS) return handles;
+  for (simdjson::dom::element item : items) {
+    for (const char* kind : {"table", "chain", "rule", "set"}) {
+      simdjson::dom::object o;
+      int64_t h = 0;
+      if (item[kind].get_object().get(o) == simdjson::SUCCESS &&
+          o["handle"].get_int64().get(h) == simdjson::SUCCESS) {
+        handles.push_back(h);
+      }
+    }
+  }
+  return handles;
+}
+
+std::string describe(const TableContents& t) {
+  std::string out = fmt::format("exists {} flags {}\n", t.exists, t.flags);
+  for (const auto& [n, c] : t.chains) out += fmt::format("chain {}: {}\n", n, c);
+  for (const auto& [n, c] : t.sets) out += fmt::format("set {}: {}\n", n, c);
+  for (const auto& [n, rules] : t.rules) {
+    for (const auto& r : rules) out += fmt::format("rule {}: {}\n", n, r);
+  }
+  for (const auto& [n, keys] : t.elements) out += fmt::format("elements {}: {}\n", n, keys.size());
+  return out;
+}
+
+class SyncRulesetTest : public RulesetKernelTest {
+ protected:
+  Result<SyncInfo> syncInPlace(const RulesetConfig& config, const std::vector<std::string>& ips) {
+    auto entered = ScopedNetNsEnter::enter(*ns_);
+    if (!entered) return entered.error();
+    auto conn = NftConn::open();
+    if (!conn) return conn.error();
+    PodAddressCollector collector;
+    for (const auto& ip : ips) collector.add(ip);
+    auto batch = RulesetBatch::build(config, collector.take());
+    if (!batch) return batch.error();
+    auto info = syncRuleset(*conn, *batch);
+    if (!info) return info;
+    // Whatever the way, the table reads back as the full transaction installs it.
+    auto have = readTable(*conn, config.tableName);
+    EXPECT_TRUE(have) << have.error().message();
+    if (have) {
+      const TableContents want = wantedContents(*batch);
+      EXPECT_TRUE(*have == want) << describe(*have) << "\n----- wanted:\n" << describe(want);
+    }
+    return info;
+  }
+};
+
+TEST_F(SyncRulesetTest, ChangesOnlySetElementsWhileTheTableIsAsWanted) {
+  struct Step {
+    const char* name;
+    std::vector<std::string> ips;
+    SyncKind kind;
+  };
+  const Step steps[] = {
+      {"no table yet", {"10.200.0.10", "fd00:200::a"}, SyncKind::kReplaced},
+      {"the same again", {"10.200.0.10", "fd00:200::a"}, SyncKind::kUnchanged},
+      {"adds",
+       {"10.200.0.10", "10.200.0.11", "fd00:200::a", "fd00:200::b"},
+       SyncKind::kSetsUpdated},
+      {"removals", {"10.200.0.11", "fd00:200::b"}, SyncKind::kSetsUpdated},
+      {"only the IPv4 set changes", {"10.200.0.12", "fd00:200::b"}, SyncKind::kSetsUpdated},
+      {"full replacement", {"10.200.1.1", "10.200.1.2", "fd00:200::1:1"}, SyncKind::kSetsUpdated},
+      {"emptied", {}, SyncKind::kSetsUpdated},
+      {"filled again", {"10.200.0.10"}, SyncKind::kSetsUpdated},
+  };
+  RulesetConfig config;
+  config.dnsWorkaround = true;
+  std::vector<int64_t> handles;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto info = syncInPlace(config, step.ips);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(syncKindName(info->kind), syncKindName(step.kind));
+
+    TableObjects objects = parseTable(listJson());
+    std::vector<std::string> v4, v6;
+    for (const auto& ip : step.ips) (ip.find(':') == std::string::npos ? v4 : v6).push_back(ip);
+    EXPECT_THAT(objects.setElements["podips-v4"], UnorderedElementsAreArray(v4));
+    EXPECT_THAT(objects.setElements["podips-v6"], UnorderedElementsAreArray(v6));
+    auto rules = listRuleExpressions(*ns_, "quellbar");
+    ASSERT_TRUE(rules);
+    EXPECT_EQ(*rules, expectedRules(config));
+    const std::vector<int64_t> now = objectHandles(listJson());
+    if (step.kind != SyncKind::kReplaced) {
+      EXPECT_EQ(now, handles) << "chains, rules or sets were replaced";
+    }
+    handles = now;
+  }
+}
+
+TEST_F(SyncRulesetTest, ReplacesTheTableWhenItIsNotAsWanted) {
+  struct Case {
+    const char* name;
+    const char* change;  // an nft command that alters the installed table; "" for none
+    RulesetConfig config;
+    SyncKind kind;
+  };
+  RulesetConfig other;
+  other.queueNum = 7;
+  RulesetConfig failOpen;
+  failOpen.failOpen = true;
+  RulesetConfig admin;
+  admin.queueAll = true;
+  const Case cases[] = {
+      {"deleted table", "delete table inet quellbar", {}, SyncKind::kReplaced},
+      {"flushed ruleset", "flush ruleset", {}, SyncKind::kReplaced},
+      {"a rule deleted", "flush chain inet quellbar postrouting", {}, SyncKind::kReplaced},
+      {"a foreign rule",
+       "add rule inet quellbar postrouting tcp dport 22 drop",
+       {},
+       SyncKind::kReplaced},
+      {"a foreign chain",
+       "add chain inet quellbar input { type filter hook input priority 0; }",
+       {},
+       SyncKind::kReplaced},
+      {"a foreign set",
+       "add set inet quellbar foreign { type ipv4_addr; }",
+       {},
+       SyncKind::kReplaced},
+      {"the chain's policy",
+       "add chain inet quellbar postrouting { policy drop; }",
+       {},
+       SyncKind::kReplaced},
+      {"a dormant table", "add table inet quellbar { flags dormant; }", {}, SyncKind::kReplaced},
+      {"an element removed from outside",
+       "delete element inet quellbar podips-v4 { 10.200.0.10 }",
+       {},
+       SyncKind::kSetsUpdated},
+      {"another queue number", "", other, SyncKind::kReplaced},
+      {"fail-open", "", failOpen, SyncKind::kReplaced},
+      {"an admin switch", "", admin, SyncKind::kReplaced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(syncInPlace(RulesetConfig{}, {"10.200.0.10"}));
+    if (*c.change != '\0') {
+      auto r = ns_->exec({"nft", c.change});
+      ASSERT_TRUE(r && r->ok()) << c.change;
+    }
+    auto info = syncInPlace(c.config, {"10.200.0.10"});
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(syncKindName(info->kind), syncKindName(c.kind));
+    auto rules = listRuleExpressions(*ns_, "quellbar");
+    ASSERT_TRUE(rules);
+    EXPECT_EQ(*rules, expectedRules(c.config));
+    auto entered = ScopedNetNsEnter::enter(*ns_);
+    ASSERT_TRUE(entered);
+    auto queues = testing::dumpQueueStatements("quellbar");
+    ASSERT_TRUE(queues);
+    ASSERT_FALSE(queues->empty());
+    for (const auto& q : *queues) {
+      EXPECT_EQ(q.num, c.config.queueNum);
+      EXPECT_EQ(q.flags, c.config.failOpen ? 1 : 0);
+    }
+  }
+}
+
+TEST_F(SyncRulesetTest, ReadTableOfAnAbsentTable) {
+  auto entered = ScopedNetNsEnter::enter(*ns_);
+  ASSERT_TRUE(entered);
+  auto conn = NftConn::open();
+  ASSERT_TRUE(conn);
+  auto t = readTable(*conn, "quellbar");
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_FALSE(t->exists);
+  EXPECT_TRUE(t->chains.empty());
+}
+
 }  // namespace
 }  // namespace quellbar

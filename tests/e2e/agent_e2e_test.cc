@@ -209,14 +209,15 @@ TEST_F(AgentE2E, MetricsCountVerdictsShowTheQueueAndPassPromtool) {
   ASSERT_TRUE(eventually([&] { return tcp(pod(2), pod(0).ipv4) == ConnectResult::kTimedOut; }));
   ASSERT_EQ(tcp(pod(1), pod(0).ipv4), ConnectResult::kConnected);
 
-  // The queue gauges come from the poller, which reads the kernel's file every 30 s; the queue
-  // is bound after its first run.
+  // The queue gauges come from the poller, which reads the kernel's file every 30 s: its first
+  // run may come before any packet was queued.
   std::string text;
   ASSERT_TRUE(eventually(
       [&] {
         auto m = bed_->metrics();
         if (m) text = *m;
-        return m && sampleValue(*m, R"(quellbar_nfqueue_queue_total{queue="100"})").has_value();
+        return m && sampleValue(*m, R"(quellbar_nfqueue_packet_id{queue="100"})").value_or(0) > 0 &&
+               packetCount(*m, "accept") >= packetCount(*before, "accept") + 1;
       },
       40s))
       << text;
@@ -356,10 +357,11 @@ TEST(AgentLifecycleE2E, SecondAgentOnTheSameQueueReportsItAndKeepsRunning) {
   ASSERT_TRUE((*second)->waitForLog("could not open nfqueue socket", 30s)) << (*second)->output();
   EXPECT_NE((*second)->output().find("could not bind to requested queue 100"), std::string::npos)
       << (*second)->output();
-  // The failed run removed the table: both agents use the one table name, so the first
-  // agent's table is gone too until its next resynchronisation.
-  EXPECT_TRUE(eventually([&] { return !(*bed)->listTable().has_value(); }, 5s));
+  // The second agent touches no table while it cannot bind the queue: the first agent's
+  // table and its deny stay.
   EXPECT_FALSE((*second)->wait(1s)) << "the second agent ended";
+  EXPECT_TRUE((*bed)->listTable()) << "the first agent's table is gone";
+  EXPECT_EQ(tcp(frontend, web.ipv4), ConnectResult::kTimedOut);
   // The metrics server of the second agent still answers.
   auto m = httpGet("127.0.0.1", 9081, "/metrics");
   ASSERT_TRUE(m) << m.error().message();

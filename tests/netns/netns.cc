@@ -430,15 +430,17 @@ Result<std::unique_ptr<TcpListener>> TcpListener::start(const NetNs& ns, std::st
                                                         uint16_t port) {
   auto fd = boundSocketIn(ns, addr, port, SOCK_STREAM | SOCK_NONBLOCK);
   if (!fd) return fd.error();
-  if (::listen(*fd, 64) != 0) {
+  // Room for the connections of a client that connects back to back while this loop waits
+  // for a busy machine to run it: a full accept queue drops SYNs, which stall a second.
+  if (::listen(*fd, 4096) != 0) {
     Error e = Error::fromErrno(errno, "listen");
     ::close(*fd);
     return e;
   }
   std::unique_ptr<TcpListener> listener(new TcpListener());
   auto loop = SocketLoop::start(*fd, [l = listener.get()](int fd) {
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c >= 0) {
+    int c;
+    while ((c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
       l->accepted_.fetch_add(1);
       ::close(c);
     }
