@@ -104,7 +104,11 @@ Status Queue::start(std::stop_token stop, PacketCallback onPacket, ErrorCallback
   // Wakes the configuration's waits as well as the receive task.
   wakeOnStop_.emplace(stop, [this] { wake(); });
   if (Status s = configure(); !s) return s;
-  receiver_ = std::jthread([this, stop](std::stop_token own) { receiveLoop(own, stop); });
+  receiving_ = true;
+  receiver_ = std::jthread([this, stop](std::stop_token own) {
+    receiveLoop(own, stop);
+    receiving_ = false;
+  });
   pthread_setname_np(receiver_.native_handle(), "nfqueue");
   return okStatus();
 }

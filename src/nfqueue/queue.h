@@ -4,6 +4,7 @@
 // callback, and verdicts sent back on the same socket.
 #include <libmnl/libmnl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +91,8 @@ class Queue {
   uint16_t queueNum() const { return config_.queueNum; }
   // The netlink port id of the socket.
   uint32_t portId() const { return portId_; }
+  // True from a successful start() until the receive task ends. Any thread.
+  bool receiving() const { return receiving_.load(std::memory_order_relaxed); }
 
  private:
   using SocketPtr = CPtr<mnl_socket, mnl_socket_close>;
@@ -114,6 +117,7 @@ class Queue {
   ErrorCallback onError_;
   std::unique_ptr<uint8_t[]> buffer_;  // one receive buffer, reused for every datagram
   std::optional<std::stop_callback<std::function<void()>>> wakeOnStop_;
+  std::atomic<bool> receiving_{false};
   std::jthread receiver_;
 };
 
