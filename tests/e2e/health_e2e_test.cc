@@ -70,6 +70,12 @@ TEST(HealthE2E, ReadyzFollowsStartUpAndTheQueueHolderWhileHealthzStaysOk) {
   auto holder = startAgentOn(bed, kSecondMetricsPort);
   ASSERT_TRUE(holder) << holder.error().message();
   ASSERT_TRUE((*holder)->waitForLog("Holding the nfqueue", 30s)) << (*holder)->output();
+  // Connections through the holder's queue, so that its packet ids are well above 0 when this
+  // agent's poller first reads the queue's statistics.
+  constexpr int kHolderPackets = 20;
+  for (int i = 0; i < kHolderPackets; ++i) {
+    ASSERT_TRUE(eventually([&] { return tcp(frontend, web.ipv4) == ConnectResult::kConnected; }));
+  }
   ASSERT_TRUE(bed.startAgent());
   HealthProbe first{kMetricsPort};
   ASSERT_TRUE(bed.agent->waitForLog("could not open nfqueue socket", 30s)) << bed.agent->output();
@@ -82,6 +88,20 @@ TEST(HealthE2E, ReadyzFollowsStartUpAndTheQueueHolderWhileHealthzStaysOk) {
   auto s0 = (*holder)->interrupt(15s);
   ASSERT_TRUE(s0);
   EXPECT_EQ(*s0, (ExitStatus{true, 0}));
+  // The queue is a new one now, its ids start again: the statistics gauges say so at once,
+  // not only at the poller's next run 30 s later.
+  ASSERT_TRUE(bed.agent->waitForLog("Holding the nfqueue", 10s)) << bed.agent->output();
+  std::string exposition;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto m = bed.metrics();
+        if (!m) return false;
+        exposition = *m;
+        auto id = sampleValue(exposition, R"(quellbar_nfqueue_packet_id{queue="100"})");
+        return id && *id < kHolderPackets;
+      },
+      5s))
+      << exposition;
   EXPECT_TRUE(eventually([&] { return first.readyzIs(200, "ok\n"); }, 10s)) << bed.agent->output();
   EXPECT_TRUE(eventually([&] { return tcp(frontend, web.ipv4) == ConnectResult::kConnected; }));
   EXPECT_EQ(tcp(stranger, web.ipv4), ConnectResult::kTimedOut) << "ready means enforcing";
@@ -110,30 +130,6 @@ TEST(HealthE2E, ReadyzFollowsStartUpAndTheQueueHolderWhileHealthzStaysOk) {
   auto s2 = agent2.interrupt(15s);
   ASSERT_TRUE(s2);
   EXPECT_EQ(*s2, (ExitStatus{true, 0}));
-}
-
-// The poller's first run comes before the queue is bound; the statistics of the queue must not
-// wait for its next run, 30 s later.
-TEST(HealthE2E, QueueStatisticsShowOnceTheQueueIsBound) {
-  REQUIRE_ROOT();
-  auto created = Testbed::create({kPods[0]});
-  ASSERT_TRUE(created) << created.error().message();
-  Testbed& bed = **created;
-  ASSERT_TRUE(bed.startAgent());
-  ASSERT_TRUE(bed.agent->waitForLog("Holding the nfqueue", 30s)) << bed.agent->output();
-  std::string last;
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto m = bed.metrics();
-        if (!m) return false;
-        last = *m;
-        return sampleValue(last, R"(quellbar_nfqueue_queue_total{queue="100"})").has_value();
-      },
-      5s))
-      << last;
-  auto s = bed.agent->interrupt(15s);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(*s, (ExitStatus{true, 0}));
 }
 
 }  // namespace
