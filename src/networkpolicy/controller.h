@@ -97,10 +97,10 @@ class Controller : public AdminNetworkPolicyTiers {
 
   // ---- run loop (run.cc) and ruleset (nftables.cc)
 
-  // Waits for the caches, binds the queue (retrying while another process holds it), then
-  // installs the ruleset, starts the resynchronisation worker and the table's watcher and
-  // answers queued packets until ctx.stop is requested. Deletes the table at the end only when
-  // it installed it and holds the queue.
+  // Waits for the caches, binds the queue (retrying while another process holds it) and polls
+  // its statistics at once, then installs the ruleset, starts the resynchronisation worker and the
+  // table's watcher and answers queued packets until ctx.stop is requested. Deletes the table at
+  // the end only when it installed it and holds the queue.
   Status Run(const Context& ctx);
   // Brings the nftables table in line with the caches (syncRuleset of nft/ruleset.h): nothing
   // is sent when it already is, only the set elements when the rest is as wanted, and the
@@ -113,7 +113,8 @@ class Controller : public AdminNetworkPolicyTiers {
   Status checkNFTablesRules(const Context& ctx);
   // Thread-safe.
   TableOwnership tableOwnership() const { return {queueHeld_.load(), tableInSync_.load()}; }
-  // What /healthz and /readyz answer from (health.h). Thread-safe and lock-free: atomics only.
+  // What /healthz and /readyz answer from (health.h). Thread-safe; reads atomics and takes no
+  // lock.
   HealthState healthState() const;
   // Marks the table out of line with the caches and adds kDummyKey: what a change of the caches
   // that concerns the table does.
