@@ -90,6 +90,7 @@ std::optional<int> startAgent(AgentStartup& startup) {
     return 1;
   }
   startup.keepAlive.push_back(*controller);
+  serveHealth([c = *controller] { return c->healthState(); });
 
   // 16: an error of the run is reported; the process goes on until SIGINT.
   startup.keepAlive.push_back(keepTask(std::jthread([c = *controller, ctx] {

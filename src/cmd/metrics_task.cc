@@ -2,10 +2,12 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include "http/metrics_server.h"
 #include "log/panic.h"
+#include "http/server.h"
 #include "metrics/registry.h"
 
 namespace quellbar {
@@ -26,7 +28,23 @@ std::vector<std::string> processArgs() {
   return args;
 }
 
+HttpResponse plainAnswer(const HealthAnswer& answer) {
+  HttpResponse r;
+  r.status = answer.status;
+  r.body = answer.body;
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
 }  // namespace
+
+void serveHealth(std::function<HealthState()> state) {
+  auto shared = std::make_shared<const std::function<HealthState()>>(std::move(state));
+  defaultRouter().handle(
+      "/healthz", [shared](const HttpRequest&) { return plainAnswer(healthzAnswer((*shared)())); });
+  defaultRouter().handle(
+      "/readyz", [shared](const HttpRequest&) { return plainAnswer(readyzAnswer((*shared)())); });
+}
 
 std::jthread startMetricsTask(std::string bindAddress, std::stop_token stop) {
   return std::jthread([address = std::move(bindAddress), args = processArgs(), stop] {

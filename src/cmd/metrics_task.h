@@ -1,14 +1,22 @@
 #pragma once
 // The metrics server task of the agent. Apart from agent.cc because the HTTP server's and the
 // API client's headers both declare a quellbar::HttpResponse.
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <thread>
+
+#include "networkpolicy/health.h"
 
 namespace quellbar {
 
 // Starts a task that serves /metrics (the process-wide registry) and /debug/vars on
 // `bindAddress` until `stop`; a failure to listen or serve goes to the unhandled-error report.
 std::jthread startMetricsTask(std::string bindAddress, std::stop_token stop);
+
+// Registers /healthz and /readyz on the metrics server's router: each request takes a snapshot
+// from `state` (called on the server's thread, so it must be cheap) and answers with
+// healthzAnswer or readyzAnswer as plain text.
+void serveHealth(std::function<HealthState()> state);
 
 }  // namespace quellbar

@@ -11,6 +11,8 @@
 #include "client/events.h"
 #include "networkpolicy/admin_index.h"
 #include "networkpolicy/networkpolicy.h"
+#include "networkpolicy/nftables.h"
+#include "nfqueue/queue.h"
 
 namespace quellbar {
 namespace {
@@ -285,7 +287,7 @@ Result<std::shared_ptr<Controller>> NewController(
   auto podChanged = [weak](const std::shared_ptr<const Pod>& pod) {
     std::shared_ptr<Controller> self = weak.lock();
     if (self == nullptr || pod == nullptr || !isLocal(*pod, self->config)) return;
-    if (!self->getNetworkPoliciesForPod(pod.get()).empty()) self->queue->add(kDummyKey);
+    if (!self->getNetworkPoliciesForPod(pod.get()).empty()) self->requestSync();
   };
   pods->addEventHandler(EventHandlers{
       .onAdd = [podChanged](const ObjectPtr& obj) { podChanged(objectAs<Pod>(obj)); },
@@ -302,7 +304,7 @@ Result<std::shared_ptr<Controller>> NewController(
     if (self == nullptr) return;
     self->networkPoliciesChanged();
     if (policy == nullptr) return;
-    if (!self->getLocalPodsForNetworkPolicy(policy.get()).empty()) self->queue->add(kDummyKey);
+    if (!self->getLocalPodsForNetworkPolicy(policy.get()).empty()) self->requestSync();
   };
   networkPolicies->addEventHandler(EventHandlers{
       .onAdd =
@@ -374,9 +376,42 @@ Result<std::shared_ptr<Controller>> NewController(
         c->config.BaselineAdminNetworkPolicy ? baselineAdminNetworkPolicies.get() : nullptr);
   }
 
+  c->watches_ = {networkPolicies, namespaces, pods};
+  if (adminTiers) c->watches_.push_back(nodes);
+  if (c->config.AdminNetworkPolicy) c->watches_.push_back(adminNetworkPolicies);
+  if (c->config.BaselineAdminNetworkPolicy) c->watches_.push_back(baselineAdminNetworkPolicies);
+
   c->eventBroadcaster = std::exchange(broadcaster, nullptr);
   c->eventRecorder = std::move(recorder);
   return c;
+}
+
+void Controller::requestSync() {
+  syncRequests_.fetch_add(1);
+  queue->add(kDummyKey);
+}
+
+HealthState Controller::healthState() const {
+  HealthState s;
+  TaskState reader = packetReader_.load();
+  if (reader == TaskState::kRunning) {
+    const Queue* q = heldQueue_.load();
+    if (q != nullptr && !q->receiving()) reader = TaskState::kEnded;
+  }
+  s.packetReader = reader;
+  s.worker = worker_.load();
+  s.tableWatcher = tableWatcher_.load();
+  for (const auto& cache : watches_) {
+    if (cache->started() && cache->stopped()) s.endedWatches.emplace_back(kindName(cache->kind()));
+  }
+  s.cachesSynced = cachesSynced_.load();
+  s.queueNum = rulesetConfigFor(config).queueNum;
+  s.queueHeld = queueHeld_.load();
+  s.queueBindErrno = queueBindErrno_.load();
+  s.table = config.NFTableName;
+  s.tableInSync = tableInSync_.load();
+  s.syncPending = syncRequests_.load() != syncedRequests_.load();
+  return s;
 }
 
 }  // namespace quellbar

@@ -22,6 +22,7 @@
 #include "log/log.h"
 #include "networkpolicy/adminnetworkpolicy.h"
 #include "networkpolicy/decision.h"
+#include "networkpolicy/health.h"
 #include "networkpolicy/packet.h"
 #include "networkpolicy/pooled_list.h"
 
@@ -103,10 +104,10 @@ class Controller : public AdminNetworkPolicyTiers {
 
   // ---- run loop (run.cc) and ruleset (nftables.cc)
 
-  // Waits for the caches, binds the queue (retrying while another process holds it), then
-  // installs the ruleset, starts the resynchronisation worker and the table's watcher and
-  // answers queued packets until ctx.stop is requested. Deletes the table at the end only when
-  // it installed it and holds the queue.
+  // Waits for the caches, binds the queue (retrying while another process holds it) and polls
+  // its statistics at once, then installs the ruleset, starts the resynchronisation worker and the
+  // table's watcher and answers queued packets until ctx.stop is requested. Deletes the table at
+  // the end only when it installed it and holds the queue.
   Status Run(const Context& ctx);
   // Brings the nftables table in line with the caches (syncRuleset of nft/ruleset.h): nothing
   // is sent when it already is, only the set elements when the rest is as wanted, and the
@@ -119,6 +120,12 @@ class Controller : public AdminNetworkPolicyTiers {
   Status checkNFTablesRules(const Context& ctx);
   // Thread-safe.
   TableOwnership tableOwnership() const { return {queueHeld_.load(), tableInSync_.load()}; }
+  // What /healthz and /readyz answer from (health.h). Thread-safe; reads atomics and takes no
+  // lock.
+  HealthState healthState() const;
+  // Marks the table out of line with the caches and adds kDummyKey: what a change of the caches
+  // that concerns the table does.
+  void requestSync();
   // The transaction syncNFTablesRules sends, built from the caches and config without talking
   // to the kernel: unless an admin-policy switch is on, the sets hold the addresses of the
   // local pods that some NetworkPolicy selects. Fails like RulesetBatch::build.
@@ -287,6 +294,22 @@ class Controller : public AdminNetworkPolicyTiers {
   mutable LogRateLimiter peerSelectorLog_{kPerPacketLogLinesPerSecond};
   mutable LogRateLimiter podSelectorLog_{kPerPacketLogLinesPerSecond};
   mutable LogRateLimiter deniedLog_{kDeniedLogLinesPerSecond};
+  // For healthState(); written by Run, its tasks and the syncs.
+  std::atomic<bool> cachesSynced_{false};
+  std::atomic<int> queueBindErrno_{0};  // of the last failed attempt to bind the queue
+  // The queue while Run holds it. The object stays alive after close() (nfq keeps it), so a
+  // reader that loaded it just before it was cleared may still call it.
+  std::atomic<const Queue*> heldQueue_{nullptr};
+  std::atomic<TaskState> packetReader_{TaskState::kNotStarted};
+  std::atomic<TaskState> worker_{TaskState::kNotStarted};
+  std::atomic<TaskState> tableWatcher_{TaskState::kNotStarted};
+  // Changes of the caches that concern the table, counted by requestSync(); the count that the
+  // last successful sync had seen before it read the caches. The table is in line with the
+  // caches while they are equal.
+  std::atomic<uint64_t> syncRequests_{0};
+  std::atomic<uint64_t> syncedRequests_{0};
+  // The caches whose watches /healthz follows; set by NewController.
+  std::vector<std::shared_ptr<WatchCache>> watches_;
 };
 
 // Builds the controller: applies Config::Defaults to `config` (its error is returned

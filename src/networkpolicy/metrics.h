@@ -100,6 +100,7 @@ Result<int64_t> parseNfqueueField(std::string_view field);
 // The statistics poller's body, one run: reads the file and sets the four gauges of each
 // queue it lists. A failed read is logged ("reading nfqueue stats") and changes nothing.
 // Verbosity 4 logs "Obtained metrics for queues" (nqueues) and "Updating metrics" (queue).
+// Any thread: Run calls it once right after binding the queue, beside the poller's task.
 void pollNfqueueMetrics(const Context& ctx, std::string_view path = kNfnetlinkQueueStatsPath);
 
 }  // namespace quellbar

@@ -71,6 +71,8 @@ Status Controller::reconcileNFTables(const Context& ctx, bool quiet) {
     nftablesSyncFailures.withLabelValues().inc();
     return err;
   };
+  // Read before the caches are: a change counted after this waits for the next sync.
+  const uint64_t requests = syncRequests_.load();
   Result<NftConn> conn = NftConn::open();
   if (!conn) return fail(conn.error());
 
@@ -83,6 +85,7 @@ Status Controller::reconcileNFTables(const Context& ctx, bool quiet) {
   }
   tableInstalled_ = true;
   tableInSync_ = true;
+  syncedRequests_ = requests;
   nftablesLastSyncSuccess.withLabelValues().set(
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   if (info->queueFormLearned) {

@@ -94,6 +94,7 @@ Status Controller::Run(const Context& ctx) {
       return Error(Code::kCanceled, "error syncing cache");
     }
 
+    cachesSynced_ = true;
     registerMetrics(ctx);
 
     linkStop.emplace(ctx.stop, [&runStop] { runStop.request_stop(); });
@@ -177,6 +178,7 @@ Status Controller::Run(const Context& ctx) {
       Status st = bindQueue();
       if (st) break;
       if (st.error().code() == Code::kCanceled || ctx.stop.stop_requested()) return okStatus();
+      queueBindErrno_ = st.error().errnum();
       const Clock::TimePoint now = Clock::real().now();
       if (!lastErrorLog || now - *lastErrorLog >= kQueueErrorLogPeriod) {
         ctx.log.error(st.error(), "could not open nfqueue socket", "attempt", attempt);
@@ -186,12 +188,20 @@ Status Controller::Run(const Context& ctx) {
       }
       if (!Clock::real().sleepFor(kQueueRetryPeriod, ctx.stop)) return okStatus();
     }
+    heldQueue_ = q;
+    packetReader_ = TaskState::kRunning;
     queueHeld_ = true;
+    queueBindErrno_ = 0;
     ctx.log.info("Holding the nfqueue", "queue", queueNum);
     arranged.then([this] {
+      heldQueue_ = nullptr;
       nfq->close();
+      packetReader_ = TaskState::kEnded;
       queueHeld_ = false;
     });
+    // The poller's first run came before the queue was bound: its gauges show from now on,
+    // not only at the poller's next run.
+    pollNfqueueMetrics(ctx);
 
     // At once, before the worker: the keys that piled up while the queue was out of reach
     // then find the table already in line and send nothing.
@@ -205,14 +215,18 @@ Status Controller::Run(const Context& ctx) {
       if (tableInstalled_ && queueHeld_) cleanNFTablesRules(ctx);
     });
     worker = std::jthread([this, &ctx, stop = runStop.get_token()] {
+      worker_ = TaskState::kRunning;
       runTask(ctx.log, [&] {
         do {
           runWorker(ctx);
         } while (Clock::real().sleepFor(kWorkerRestartDelay, stop));
       });
+      worker_ = TaskState::kEnded;
     });
     watcher = std::jthread([this, &ctx, stop = runStop.get_token()] {
+      tableWatcher_ = TaskState::kRunning;
       runTask(ctx.log, [&] { watchNFTables(ctx, stop); });
+      tableWatcher_ = TaskState::kEnded;
     });
     arranged.then([this, &runStop, &worker, &watcher] {
       runStop.request_stop();

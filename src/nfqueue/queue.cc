@@ -126,10 +126,14 @@ Status Queue::start(std::stop_token stop, PacketCallback onPacket, ErrorCallback
   if (Status s = configure(); !s) return s;
   // An exception of a callback ends the process with a report: the packets would otherwise
   // wait in the kernel for verdicts that never come.
-  Result<std::jthread> receiver = startThread(
-      "the receive task",
-      [this, stop](std::stop_token own) { runTask(Logger(), [&] { receiveLoop(own, stop); }); });
+  receiving_ = true;
+  Result<std::jthread> receiver =
+      startThread("the receive task", [this, stop](std::stop_token own) {
+        runTask(Logger(), [&] { receiveLoop(own, stop); });
+        receiving_ = false;
+      });
   if (!receiver) {
+    receiving_ = false;
     unbind();
     return receiver.error();
   }

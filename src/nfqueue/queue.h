@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -131,6 +132,8 @@ class Queue {
   uint16_t queueNum() const { return config_.queueNum; }
   // The netlink port id of the socket.
   uint32_t portId() const { return portId_; }
+  // True from a successful start() until the receive task ends. Any thread.
+  bool receiving() const { return receiving_.load(std::memory_order_relaxed); }
 
  private:
   using SocketPtr = CPtr<mnl_socket, mnl_socket_close>;
@@ -166,6 +169,7 @@ class Queue {
   size_t pendingCount_ = 0;
   std::unique_ptr<uint8_t[]> verdictBuffer_;
   std::optional<std::stop_callback<std::function<void()>>> wakeOnStop_;
+  std::atomic<bool> receiving_{false};
   std::jthread receiver_;
 };
 
