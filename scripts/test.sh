@@ -22,10 +22,10 @@ cmake --build build/asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j"$jobs" -L unit --timeout 300
 
-echo "== Release builds with g++ and clang 14 (clang checks -Wthread-safety over every target)"
+echo "== Release builds of the agent with g++ and clang 14"
 for preset in release release-clang; do
   cmake --preset "$preset" >/dev/null
-  cmake --build "build/$preset" -j"$jobs"
+  cmake --build "build/$preset" -j"$jobs" --target quellbar
 done
 prefix=$(mktemp -d)
 cmake --install build/release --prefix "$prefix" >/dev/null

@@ -597,7 +597,10 @@ Result<TableContents> readTableOnce(NftConn& conn, const std::string& name) {
     return s.error();
   }
 
-  for (auto& [set, keys] : t.elements) {
+  for (auto& entry : t.elements) {
+    // Named, not a structured binding: clang 14 cannot capture those in the lambda below.
+    const std::string& set = entry.first;
+    auto& keys = entry.second;
     nlh = req.start(NFT_MSG_GETSETELEM, NLM_F_DUMP);
     mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, name.c_str());
     mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, set.c_str());
