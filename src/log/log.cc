@@ -22,6 +22,17 @@ namespace quellbar {
 namespace log_internal {
 namespace {
 
+// Writes `data` to `fd`, blocking. Nothing useful can be done when the log stream itself
+// fails: the rest is dropped.
+void writeFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 // Bytes of records that the process output holds while its stream is slow: some thousand lines.
 constexpr size_t kProcessLogBuffer = 1 << 20;
 
@@ -52,15 +63,7 @@ class FdOutput : public LogSink::Output {
     writeAll(pending_);
     pending_.clear();
   }
-  // Nothing useful can be done when the log stream itself fails: the rest is dropped.
-  void writeAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
+  void writeAll(std::string_view data) { writeFully(fd_, data); }
 
   const int fd_;
   const size_t bufferSize_;
@@ -184,14 +187,7 @@ class QueuedFdOutput : public LogSink::Output {
     return true;
   }
 
-  void writeDirect(std::string_view data) REQUIRES(mu_) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
+  void writeDirect(std::string_view data) REQUIRES(mu_) { writeFully(fd_, data); }
 
   const int fd_;
   const size_t capacity_;
