@@ -190,14 +190,12 @@ Status Controller::Run(const Context& ctx) {
     }
     heldQueue_ = q;
     packetReader_ = TaskState::kRunning;
-    queueHeld_ = true;
     queueBindErrno_ = 0;
     ctx.log.info("Holding the nfqueue", "queue", queueNum);
     arranged.then([this] {
       heldQueue_ = nullptr;
       nfq->close();
       packetReader_ = TaskState::kEnded;
-      queueHeld_ = false;
     });
     // The poller's first run came before the queue was bound: its gauges show from now on,
     // not only at the poller's next run.
@@ -212,7 +210,7 @@ Status Controller::Run(const Context& ctx) {
     // is let go, so that it cannot delete the table of an agent that has bound the queue
     // meanwhile.
     arranged.then([this, &ctx] {
-      if (tableInstalled_ && queueHeld_) cleanNFTablesRules(ctx);
+      if (tableInstalled_ && queueHeld()) cleanNFTablesRules(ctx);
     });
     worker = std::jthread([this, &ctx, stop = runStop.get_token()] {
       worker_ = TaskState::kRunning;
