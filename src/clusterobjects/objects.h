@@ -331,16 +331,19 @@ struct AdminNetworkPolicyEgressPeer {
   void parseRanges();
 };
 
+// `name` only labels the rule in logs; it takes no part in matching.
 struct AdminNetworkPolicyIngressRule {
   std::string action;  // "Allow", "Deny", "Pass" (baseline: "Allow", "Deny"); kept as written
   std::vector<AdminNetworkPolicyIngressPeer> from;
   std::vector<AdminNetworkPolicyPort> ports;  // empty: every port
+  std::string name;                           // empty when left out
 };
 
 struct AdminNetworkPolicyEgressRule {
   std::string action;
   std::vector<AdminNetworkPolicyEgressPeer> to;
   std::vector<AdminNetworkPolicyPort> ports;
+  std::string name;
 };
 
 struct AdminNetworkPolicySpec {
