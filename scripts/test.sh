@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds with g++, runs the unit, fuzz-replay and
 # end-to-end tests, builds again under AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# the unit tests there, builds Release with g++ and clang, and gives each fuzz target a short
-# libFuzzer run. Run as root.
+# the unit tests there, builds every target in Release with g++ and clang, checks that a plain
+# configure does not turn warnings into errors, and gives each fuzz target a short libFuzzer run.
+# Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,15 +23,23 @@ cmake --build build/asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j"$jobs" -L unit --timeout 300
 
-echo "== Release builds of the agent with g++ and clang 14"
+echo "== Release builds of every target with g++ and clang 14"
 for preset in release release-clang; do
   cmake --preset "$preset" >/dev/null
-  cmake --build "build/$preset" -j"$jobs" --target quellbar
+  cmake --build "build/$preset" -j"$jobs"
 done
 prefix=$(mktemp -d)
 cmake --install build/release --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/quellbar"
 rm -rf "$prefix"
+# A packager's plain configure: a newer compiler's new warning must not fail the build.
+plain=$(mktemp -d)
+cmake -S . -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+if grep -q -- '-Werror' "$plain/compile_commands.json"; then
+  echo "a plain configure compiles with -Werror" >&2
+  exit 1
+fi
+rm -rf "$plain"
 
 echo "== short libFuzzer runs"
 cmake --preset fuzz >/dev/null
