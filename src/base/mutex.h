@@ -1,8 +1,10 @@
 #pragma once
 // Mutexes with clang's thread-safety annotations, checked by -Wthread-safety in the clang
 // build; under g++ the annotations compile to nothing.
+#include <pthread.h>
+
+#include <cstdlib>
 #include <mutex>
-#include <shared_mutex>
 
 #if defined(__clang__)
 #define QB_THREAD_ANNOTATION(x) __attribute__((x))
@@ -39,16 +41,30 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
-// A reader/writer mutex: many readers or one writer.
+// A reader/writer mutex: many readers or one writer. A waiting writer goes before readers that
+// arrive after it, so that a steady stream of readers (the packet path) cannot hold back
+// updates; with writers that hold it briefly, readers in turn never wait long. Not recursive: a
+// thread holding it must not take it again, not even for reading.
 class CAPABILITY("mutex") SharedMutex {
  public:
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
-  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+  SharedMutex() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    if (pthread_rwlock_init(&rw_, &attr) != 0) std::abort();  // only fails for lack of memory
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~SharedMutex() { pthread_rwlock_destroy(&rw_); }
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() ACQUIRE() { pthread_rwlock_wrlock(&rw_); }
+  void unlock() RELEASE() { pthread_rwlock_unlock(&rw_); }
+  void lock_shared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&rw_); }
+  void unlock_shared() RELEASE_SHARED() { pthread_rwlock_unlock(&rw_); }
 
  private:
-  std::shared_mutex mu_;
+  pthread_rwlock_t rw_;
 };
 
 class SCOPED_CAPABILITY MutexLock {

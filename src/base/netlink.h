@@ -1,5 +1,7 @@
 #pragma once
-// Walking the netlink messages of a received datagram without trusting their lengths.
+// Netlink for the modules that talk to the kernel over libmnl: the owning handle of a socket,
+// and walking the messages of a received datagram without trusting their lengths.
+#include <libmnl/libmnl.h>
 #include <linux/netlink.h>
 
 #include <algorithm>
@@ -7,7 +9,12 @@
 #include <cstdint>
 #include <span>
 
+#include "base/cptr.h"
+
 namespace quellbar {
+
+// A libmnl socket, closed on every way out.
+using MnlSocketPtr = CPtr<mnl_socket, mnl_socket_close>;
 
 // The first message of `rest`, which then starts after it (at the next aligned message);
 // nullptr when `rest` holds no whole message: fewer bytes than a header, or a length below a

@@ -6,12 +6,14 @@
 #include <future>
 #include <thread>
 
+#include "base/testing.h"
 #include "log/testing.h"
 
 namespace quellbar {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::FakeClock;
 using testing::LogCapture;
 
 TEST(WaitForCacheSync, TestsAtOnceThenEvery100msUntilAllAreSynced) {

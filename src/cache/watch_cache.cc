@@ -31,7 +31,7 @@ WatchCache::WatchCache(Kind kind, Logger log)
     : kind_(kind),
       log_(std::move(log)),
       handlers_(std::make_shared<const std::vector<EventHandlers>>()) {
-  RwWriterLock lock(mu_);
+  WriterLock lock(mu_);
   auto ns = std::make_unique<Index>();
   ns->name = std::string(kNamespaceIndex);
   ns->fn = namespaceKeys;
@@ -49,7 +49,7 @@ Status WatchCache::addIndex(std::string name, IndexFunc fn) {
                          name, kindName(kind_));
   }
   if (!fn) return Error::format(Code::kInvalidArgument, "index {} has no index function", name);
-  RwWriterLock lock(mu_);
+  WriterLock lock(mu_);
   if (findIndex(name) != nullptr) {
     return Error::format(Code::kAlreadyExists, "index {} already exists", name);
   }
@@ -92,7 +92,7 @@ void WatchCache::addEventHandler(EventHandlers handlers) {
   auto alone = std::make_shared<const std::vector<EventHandlers>>(1, handlers);
   std::vector<Notification> initial;
   {
-    RwReaderLock lock(mu_);
+    ReaderLock lock(mu_);
     initial.reserve(items_.size());
     for (const auto& [key, entry] : items_) {
       initial.push_back(Notification{Notification::Type::kAdd, entry.obj, nullptr, {}, alone});
@@ -146,7 +146,7 @@ ObjectPtr WatchCache::transformed(ObjectPtr obj) {
 WatchCache::IndexKeys WatchCache::keysOf(const Object& obj) const {
   // Indexes change only under writeMu_, which the caller holds: the keys stay valid for the
   // write that follows.
-  RwReaderLock lock(mu_);
+  ReaderLock lock(mu_);
   IndexKeys keys(indexes_.size());
   for (size_t i = 0; i < indexes_.size(); ++i) {
     keys[i] = indexes_[i]->fn(obj);
@@ -269,7 +269,7 @@ void WatchCache::upsert(ObjectPtr obj) {
   IndexKeys keys = keysOf(*obj);
   ObjectPtr old;
   {
-    RwWriterLock lock(mu_);
+    WriterLock lock(mu_);
     old = upsertLocked(key, obj, std::move(keys));
   }
   if (handlers_->empty()) return;
@@ -299,7 +299,7 @@ void WatchCache::remove(ObjectPtr obj) {
   const std::string key = objectKey(*obj);
   ObjectPtr old;
   {
-    RwWriterLock lock(mu_);
+    WriterLock lock(mu_);
     old = eraseLocked(key);
   }
   if (old == nullptr || handlers_->empty()) return;
@@ -353,7 +353,7 @@ void WatchCache::replace(std::vector<ObjectPtr> objects, const std::string& reso
     // An object whose resource version the cache already holds has not changed: it is kept as
     // stored, untransformed and unnotified.
     {
-      RwReaderLock lock(mu_);
+      ReaderLock lock(mu_);
       auto it = items_.find(key);
       if (it != items_.end() &&
           it->second.obj->metadata.resourceVersion == objects[i]->metadata.resourceVersion) {
@@ -364,7 +364,7 @@ void WatchCache::replace(std::vector<ObjectPtr> objects, const std::string& reso
     IndexKeys indexKeys = keysOf(*obj);
     ObjectPtr old;
     {
-      RwWriterLock lock(mu_);
+      WriterLock lock(mu_);
       old = upsertLocked(key, obj, std::move(indexKeys));
     }
     if (!notify) continue;
@@ -377,7 +377,7 @@ void WatchCache::replace(std::vector<ObjectPtr> objects, const std::string& reso
 
   std::vector<std::string> gone;
   {
-    RwReaderLock lock(mu_);
+    ReaderLock lock(mu_);
     for (const auto& [key, entry] : items_) {
       if (!listed(key)) gone.push_back(key);
     }
@@ -385,7 +385,7 @@ void WatchCache::replace(std::vector<ObjectPtr> objects, const std::string& reso
   for (std::string& key : gone) {
     ObjectPtr old;
     {
-      RwWriterLock lock(mu_);
+      WriterLock lock(mu_);
       old = eraseLocked(key);
     }
     if (!notify || old == nullptr) continue;
@@ -395,7 +395,7 @@ void WatchCache::replace(std::vector<ObjectPtr> objects, const std::string& reso
   }
 
   {
-    RwWriterLock lock(mu_);
+    WriterLock lock(mu_);
     listResourceVersion_ = resourceVersion;
   }
   synced_.store(true, std::memory_order_release);
@@ -464,23 +464,23 @@ Status WatchCache::unknownIndex(std::string_view name) {
 }
 
 ObjectPtr WatchCache::get(std::string_view key) const {
-  RwReaderLock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = items_.find(key);
   return it == items_.end() ? nullptr : it->second.obj;
 }
 
 size_t WatchCache::size() const {
-  RwReaderLock lock(mu_);
+  ReaderLock lock(mu_);
   return items_.size();
 }
 
 std::string WatchCache::listResourceVersion() const {
-  RwReaderLock lock(mu_);
+  ReaderLock lock(mu_);
   return listResourceVersion_;
 }
 
 std::vector<ObjectPtr> WatchCache::list() const {
-  RwReaderLock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<ObjectPtr> out;
   out.reserve(items_.size());
   for (const auto& [key, entry] : items_) out.push_back(entry.obj);
@@ -488,7 +488,7 @@ std::vector<ObjectPtr> WatchCache::list() const {
 }
 
 std::vector<ObjectPtr> WatchCache::list(const Selector& selector) const {
-  RwReaderLock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<ObjectPtr> out;
   for (const auto& [key, entry] : items_) {
     if (selector.matches(entry.obj->metadata.labels)) out.push_back(entry.obj);

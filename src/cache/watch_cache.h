@@ -23,7 +23,6 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "cache/rate_limiter.h"
-#include "cache/rw_lock.h"
 #include "client/reflector.h"
 #include "clusterobjects/labels.h"
 #include "clusterobjects/objects.h"
@@ -258,7 +257,7 @@ class WatchCache final : public WatchSink {
   TransformFunc transform_ GUARDED_BY(writeMu_);
   std::shared_ptr<const std::vector<EventHandlers>> handlers_ GUARDED_BY(writeMu_);
 
-  mutable RwLock mu_;
+  mutable SharedMutex mu_;
   std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> items_ GUARDED_BY(mu_);
   // [0] is kNamespaceIndex. Indexes are only ever added.
   std::vector<std::unique_ptr<Index>> indexes_ GUARDED_BY(mu_);
@@ -348,7 +347,7 @@ using BaselineAdminNetworkPolicyLister = Lister<BaselineAdminNetworkPolicy>;
 
 template <class F>
 Status WatchCache::forEachByIndex(std::string_view indexName, std::string_view key, F&& f) const {
-  RwReaderLock lock(mu_);
+  ReaderLock lock(mu_);
   const Index* index = findIndex(indexName);
   if (index == nullptr) return unknownIndex(indexName);
   auto it = index->buckets.find(key);
@@ -361,7 +360,7 @@ Status WatchCache::forEachByIndex(std::string_view indexName, std::string_view k
 
 template <class F>
 void WatchCache::forEachInNamespace(std::string_view ns, F&& f) const {
-  RwReaderLock lock(mu_);
+  ReaderLock lock(mu_);
   const BucketMap& buckets = indexes_[0]->buckets;
   auto it = buckets.find(ns);
   if (it == buckets.end()) return;
@@ -372,7 +371,7 @@ void WatchCache::forEachInNamespace(std::string_view ns, F&& f) const {
 
 template <class F>
 void WatchCache::forEach(F&& f) const {
-  RwReaderLock lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& [key, entry] : items_) {
     if (!cache_internal::visit(f, entry.obj)) break;
   }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing.h"
 #include "cache/rate_limiter.h"
 
 namespace quellbar {
@@ -16,6 +17,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::FakeClock;
 
 TEST(ExponentialFailureRateLimiter, DoublesPerFailureUpToTheCapAndForgets) {
   ExponentialFailureRateLimiter limiter(milliseconds(5), seconds(1000));

@@ -559,13 +559,13 @@ Error statusError(std::string_view method, std::string_view path, long status,
 
 }  // namespace
 
-Result<HttpResponse> ApiClient::request(std::string_view method, std::string_view path,
-                                        std::string_view body, std::string_view contentType,
-                                        std::stop_token stop) {
+Result<ApiResponse> ApiClient::request(std::string_view method, std::string_view path,
+                                       std::string_view body, std::string_view contentType,
+                                       std::stop_token stop) {
   Transfer t;
   if (Status s = perform(method, path, body, contentType, t, stop); !s) return s.error();
   if (t.status < 200 || t.status >= 300) return statusError(method, path, t.status, t.body);
-  return HttpResponse{t.status, std::move(t.contentType), std::move(t.body)};
+  return ApiResponse{t.status, std::move(t.contentType), std::move(t.body)};
 }
 
 Result<ObjectList> ApiClient::list(Kind kind, std::stop_token stop, int pageSize) {

@@ -30,7 +30,9 @@ namespace quellbar {
 // The collection path of `kind` over all namespaces, e.g. "/api/v1/pods".
 std::string_view collectionPath(Kind kind);
 
-struct HttpResponse {
+// A 2xx answer of the API server to request(). (The HTTP server's own answers are
+// http/server.h's HttpResponse, a different thing: what a handler sends.)
+struct ApiResponse {
   long status = 0;
   std::string contentType;
   std::string body;
@@ -83,9 +85,8 @@ class ApiClient {
   // A request of `method` to `path` (starting with "/", query included) with `body` sent as
   // `contentType` (the configured one when empty). A 2xx answer is returned; any other is an error
   // as for list(), its message taken from the Status the server sent.
-  Result<HttpResponse> request(std::string_view method, std::string_view path,
-                               std::string_view body, std::string_view contentType,
-                               std::stop_token stop);
+  Result<ApiResponse> request(std::string_view method, std::string_view path, std::string_view body,
+                              std::string_view contentType, std::stop_token stop);
 
   const RestConfig& config() const { return config_; }
   const Logger& logger() const { return log_; }

@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "apiserver/test_apiserver.h"
+#include "base/testing.h"
 #include "log/testing.h"
 
 namespace quellbar {
 namespace {
 
 using testing::ApiRequest;
+using testing::FakeClock;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 using ::testing::Not;

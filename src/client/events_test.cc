@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "apiserver/test_apiserver.h"
+#include "base/testing.h"
 #include "client/api_client.h"
 #include "clusterobjects/decode.h"
 #include "log/testing.h"
@@ -14,6 +15,7 @@
 namespace quellbar {
 namespace {
 
+using testing::FakeClock;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::PostedEvent;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "apiserver/test_apiserver.h"
+#include "base/testing.h"
 #include "client/api_client.h"
 #include "client/testing.h"
 #include "log/testing.h"
@@ -16,6 +17,7 @@ namespace {
 
 using testing::AutoClock;
 using ::testing::ElementsAre;
+using testing::FakeClock;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::RecordingSink;

@@ -1,6 +1,5 @@
 #pragma once
-// The metrics server task of the agent. Apart from agent.cc because the HTTP server's and the
-// API client's headers both declare a quellbar::HttpResponse.
+// The metrics server task of the agent.
 #include <functional>
 #include <stop_token>
 #include <string>

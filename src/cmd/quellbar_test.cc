@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/root_testing.h"
+
 namespace quellbar {
 namespace {
 
@@ -161,15 +163,6 @@ class Agent {
   std::string out_, err_;
   bool done_ = false;
 };
-
-// Private mount namespaces need root; without it these tests skip, except under CI.
-#define REQUIRE_ROOT()                                                   \
-  do {                                                                   \
-    if (geteuid() != 0) {                                                \
-      if (std::getenv("CI") != nullptr) FAIL() << "needs root under CI"; \
-      GTEST_SKIP() << "needs root for a private mount namespace";        \
-    }                                                                    \
-  } while (0)
 
 std::vector<std::string> baseEnv() { return {"PATH=/usr/bin:/bin"}; }
 

@@ -1,6 +1,5 @@
 #include "cmd/startup.h"
 
-#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,17 +60,11 @@ void addProgramFlags(ProgramFlags& f, FlagSet& flags) {
                 "If set, log every dropped connection with the policy that decided it");
 }
 
-Result<std::string> systemHostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return Error::fromErrno(errno, "gethostname");
-  return std::string(buf);
-}
-
 Result<std::string> deriveNodeName(std::string_view hostnameOverride,
-                                   const std::function<Result<std::string>()>& osHostname) {
+                                   const std::function<Result<std::string>()>& hostname) {
   std::string name(hostnameOverride);
   if (name.empty()) {
-    auto h = osHostname();
+    auto h = hostname();
     if (!h) return h.error().wrap("couldn't determine hostname: {}");
     name = std::move(*h);
   }

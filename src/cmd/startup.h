@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/hostname.h"
 #include "client/config.h"
 #include "flags/flags.h"
 
@@ -30,15 +31,12 @@ inline constexpr std::string_view kUsageHeader = "Usage: quellbar [options]\n\n"
 // Adds the seven program flags, in their registration order, writing into `f`.
 void addProgramFlags(ProgramFlags& f, FlagSet& flags);
 
-// The host name the system reports.
-Result<std::string> systemHostname();
-
-// The node name: `hostnameOverride` when not empty, else `osHostname()`; blanks around it
+// The node name: `hostnameOverride` when not empty, else `hostname()`; blanks around it
 // removed, then lower-cased. Fails with "couldn't determine hostname: <cause>" when the host
 // name cannot be obtained and with "empty hostname is invalid" when nothing is left.
 Result<std::string> deriveNodeName(
     std::string_view hostnameOverride,
-    const std::function<Result<std::string>()>& osHostname = systemHostname);
+    const std::function<Result<std::string>()>& hostname = osHostname);
 
 // The in-cluster client configuration with the content types every client of the agent uses:
 // protobuf first, JSON as the fallback. Errors are those of the configuration loader.

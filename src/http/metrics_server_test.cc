@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/testing.h"
 #include "http/testing.h"
 #include "log/log.h"
 #include "metrics/counter.h"
@@ -18,6 +19,8 @@
 
 namespace quellbar {
 namespace {
+
+using testing::FakeClock;
 
 // startMetricsServer on a thread of its own, on a free port of 127.0.0.1.
 class MetricsServerTest : public ::testing::Test {

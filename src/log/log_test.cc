@@ -14,6 +14,7 @@
 #include <new>
 #include <thread>
 
+#include "base/testing.h"
 #include "log/testing.h"
 
 // Counts allocations of the calling thread, to show that a disabled level costs none. (g++
@@ -49,6 +50,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace quellbar {
 namespace {
 
+using testing::FakeClock;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 using ::testing::MatchesRegex;

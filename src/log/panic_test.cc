@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/root_testing.h"
+
 namespace quellbar {
 namespace {
 
@@ -43,7 +45,7 @@ TEST(PanicDeathTest, AnExceptionEscapingATaskIsReportedWithItsStackAndEndsThePro
 }
 
 TEST(StartThreadDeathTest, AThreadTheSystemCannotCreateIsAnError) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give up its user";
+  REQUIRE_ROOT();
   // A user without threads left: no process limit for it, and no capability to pass over it.
   EXPECT_EXIT(
       {

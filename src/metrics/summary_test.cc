@@ -8,11 +8,14 @@
 #include <numeric>
 #include <random>
 
+#include "base/testing.h"
+
 namespace quellbar {
 namespace {
 
 using std::chrono::minutes;
 using std::chrono::seconds;
+using testing::FakeClock;
 
 class SummaryWindow : public ::testing::Test {
  protected:

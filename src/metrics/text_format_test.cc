@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/clock.h"
+#include "base/testing.h"
 #include "metrics/counter.h"
 #include "metrics/gauge.h"
 #include "metrics/histogram.h"
@@ -14,6 +15,8 @@
 
 namespace quellbar {
 namespace {
+
+using testing::FakeClock;
 
 TEST(TextFormat, GoldenExpositionOfEveryKind) {
   FakeClock clock;

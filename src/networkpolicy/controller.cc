@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/hostname.h"
 #include "client/events.h"
 #include "networkpolicy/admin_index.h"
 #include "networkpolicy/networkpolicy.h"
@@ -164,13 +165,6 @@ EventHandlers decisionCounterHandlers(const std::weak_ptr<Controller>& weak, Dec
 }
 
 }  // namespace
-
-Result<std::string> osHostname() {
-  char buf[256];
-  if (gethostname(buf, sizeof buf) != 0) return Error::fromErrno(errno, "reading the host name");
-  buf[sizeof buf - 1] = '\0';
-  return std::string(buf, strnlen(buf, sizeof buf));
-}
 
 Status Config::Defaults() { return Defaults(osHostname); }
 

@@ -82,9 +82,6 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
-// The host name the operating system reports, as reported.
-Result<std::string> osHostname();
-
 // Where the agent stands with the kernel: whether it holds the queue (and so owns the table)
 // and whether its last sync succeeded, so that the table holds what the caches say.
 struct TableOwnership {

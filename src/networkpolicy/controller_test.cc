@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hostname.h"
 #include "log/testing.h"
 #include "networkpolicy/testing.h"
 

@@ -1,23 +1,10 @@
 #pragma once
 // The verdict pipeline: how the three policy tiers combine into accept or drop for one packet.
 //
-// Controller::evaluatePacket runs evaluatePacketWith(*this, ...). The pipeline is written over a
-// `Tiers` type so that tests can stand in for single tiers; a Tiers provides what Controller
-// does under the same names:
-//   config                                  with AdminNetworkPolicy, BaselineAdminNetworkPolicy
-//   getPodAssignedToIP(std::string_view)    -> pointer-like to const Pod, null for none
-//   getAdminNetworkPoliciesForPod(ctx, pod)  -> list with size(), passed to the two below
-//   evaluateAdminEgress(list, dstPod, dstIP, dstPort, proto)           -> std::string_view
-//   evaluateAdminIngress(list, srcPod, dstPod, dstPort, proto)         -> std::string_view
-//   getNetworkPoliciesForPod(pod)            -> list with size(), passed to evaluator
-//   evaluator(ctx, list, type, pod, podPort, peerPod, peerIP, peerPort, proto) -> bool
-//   getBaselineAdminNetworkPoliciesForPod(ctx, pod), evaluateBaselineAdminEgress,
-//   evaluateBaselineAdminIngress             as the admin ones
-// The four admin walks and evaluator may take a trailing Decision& as well: they then set its
-// `policy` and `rule` to the rule that matched (evaluator: that admitted the packet, or on a
-// refusal the first isolating policy, with `isolating` counted; the admin walks also its
-// `ruleName`). Without it a decision names
-// its tier, direction and action but no policy.
+// Controller::evaluatePacket runs evaluatePacketWith(*this, ...). The pipeline is written over
+// any type that models the concept `Tiers` below, so that tests can stand in for single tiers.
+#include <concepts>
+#include <cstddef>
 #include <string_view>
 
 #include "base/ip.h"
@@ -28,6 +15,49 @@
 #include "networkpolicy/packet.h"
 
 namespace quellbar {
+
+// One walk of a tier, `t.name(args...)` answering `R`, with or without a trailing Decision& `d`.
+#define QUELLBAR_TIER_WALK(R, name, ...)                      \
+  (                                                           \
+      requires {                                              \
+        { t.name(__VA_ARGS__) } -> std::convertible_to<R>;    \
+      } ||                                                    \
+      requires {                                              \
+        { t.name(__VA_ARGS__, d) } -> std::convertible_to<R>; \
+      })
+
+// What the pipeline asks of the tiers it runs: what Controller provides under the same names.
+// `config` says which admin tiers are on; getPodAssignedToIP answers something pointer-like to
+// the pod of an address (null for none); each list of policies has size() and goes back to the
+// walk of its tier. The four admin walks and `evaluator` may take a trailing Decision& as well:
+// they then set its `policy` and `rule` to the rule that matched (evaluator: that admitted the
+// packet, or on a refusal the first isolating policy, with `isolating` counted; the admin walks
+// also its `ruleName`). Without it a decision names its tier, direction and action but no policy.
+template <class T>
+concept Tiers = requires(const T& t, const Context& ctx, const Pod* pod, const IPAddr& ip, int port,
+                         std::string_view text, Decision& d) {
+  { t.config.AdminNetworkPolicy } -> std::convertible_to<bool>;
+  { t.config.BaselineAdminNetworkPolicy } -> std::convertible_to<bool>;
+  static_cast<bool>(t.getPodAssignedToIP(text));
+  { *t.getPodAssignedToIP(text) } -> std::convertible_to<const Pod&>;
+  { t.getAdminNetworkPoliciesForPod(ctx, pod).size() } -> std::convertible_to<size_t>;
+  { t.getBaselineAdminNetworkPoliciesForPod(ctx, pod).size() } -> std::convertible_to<size_t>;
+  { t.getNetworkPoliciesForPod(pod).size() } -> std::convertible_to<size_t>;
+  requires requires(const decltype(t.getAdminNetworkPoliciesForPod(ctx, pod))& list) {
+    requires QUELLBAR_TIER_WALK(std::string_view, evaluateAdminEgress, list, pod, ip, port, text);
+    requires QUELLBAR_TIER_WALK(std::string_view, evaluateAdminIngress, list, pod, pod, port, text);
+  };
+  requires requires(const decltype(t.getBaselineAdminNetworkPoliciesForPod(ctx, pod))& list) {
+    requires QUELLBAR_TIER_WALK(std::string_view, evaluateBaselineAdminEgress, list, pod, ip, port,
+                                text);
+    requires QUELLBAR_TIER_WALK(std::string_view, evaluateBaselineAdminIngress, list, pod, pod,
+                                port, text);
+  };
+  requires requires(const decltype(t.getNetworkPoliciesForPod(pod))& list) {
+    requires QUELLBAR_TIER_WALK(bool, evaluator, ctx, list, text, pod, port, pod, ip, port, text);
+  };
+};
+#undef QUELLBAR_TIER_WALK
 
 namespace evaluate_internal {
 
@@ -67,8 +97,8 @@ inline void begin(Decision& d, DecisionTier tier, std::string_view direction) {
 // tier order; the admin tiers only when their switch is on. The first "Deny" or refusal drops.
 // Lines at verbosity 2 through ctx.log; every one after "Evaluating packet" carries "id".
 // `d` receives what decided the verdict.
-template <class Tiers>
-bool evaluatePacketWith(const Tiers& t, const Context& ctx, const packet& p, Decision& d) {
+template <Tiers T>
+bool evaluatePacketWith(const T& t, const Context& ctx, const packet& p, Decision& d) {
   namespace ei = evaluate_internal;
   const VerboseLogger v = ctx.log.v(2);
   if (v) v.info("Evaluating packet", "packet", p);
@@ -184,8 +214,8 @@ bool evaluatePacketWith(const Tiers& t, const Context& ctx, const packet& p, Dec
   return true;
 }
 
-template <class Tiers>
-bool evaluatePacketWith(const Tiers& t, const Context& ctx, const packet& p) {
+template <Tiers T>
+bool evaluatePacketWith(const T& t, const Context& ctx, const packet& p) {
   Decision d;
   return evaluatePacketWith(t, ctx, p, d);
 }

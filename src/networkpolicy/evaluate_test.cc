@@ -174,6 +174,38 @@ struct FakeTiers {
   }
 };
 
+// The controller and the fake above are tiers (the packet path's own are checked where
+// evaluate.cc runs the pipeline); a type that lacks one operation, or whose operation takes or
+// answers the wrong types, is not.
+struct ConfigWithoutSwitches : FakeTiers {
+  int config = 0;
+};
+struct AdminWalkAnswersBool : FakeTiers {
+  bool evaluateAdminEgress(const FakeList&, const Pod*, const IPAddr&, int, std::string_view) const;
+};
+struct BaselineWalkTakesNoPort : FakeTiers {
+  std::string_view evaluateBaselineAdminIngress(const FakeList&, const Pod*, const Pod*) const;
+};
+struct EvaluatorWithoutProtocol : FakeTiers {
+  bool evaluator(const Context&, std::span<const std::shared_ptr<const NetworkPolicy>>,
+                 std::string_view, const Pod*, int, const Pod*, const IPAddr&, int) const;
+};
+struct PodLookupByName : FakeTiers {
+  std::string getPodAssignedToIP(std::string_view) const;
+};
+struct ListWithoutSize : FakeTiers {
+  std::vector<int> getNetworkPoliciesForPod(const Pod*, int) const;
+};
+static_assert(Tiers<Controller>);
+static_assert(Tiers<FakeTiers>);
+static_assert(!Tiers<int>);
+static_assert(!Tiers<ConfigWithoutSwitches>);
+static_assert(!Tiers<AdminWalkAnswersBool>);
+static_assert(!Tiers<BaselineWalkTakesNoPort>);
+static_assert(!Tiers<EvaluatorWithoutProtocol>);
+static_assert(!Tiers<PodLookupByName>);
+static_assert(!Tiers<ListWithoutSize>);
+
 TEST(EvaluatePacket, CombinesTheTiers) {
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/root_testing.h"
 #include "log/testing.h"
 #include "netns/netns.h"
 #include "networkpolicy/controller.h"
@@ -104,7 +105,7 @@ TEST(HealthzAnswer, NamesEveryEndedTaskAndWatch) {
 }
 
 TEST(ControllerHealthState, FollowsChangesSyncsAndWatches) {
-  if (!testing::haveRoot()) GTEST_SKIP() << "needs root";
+  REQUIRE_ROOT();
   auto ns = testing::NetNs::create("qt-nphealth");
   ASSERT_TRUE(ns) << ns.error().message();
   auto entered = testing::ScopedNetNsEnter::enter(*ns);

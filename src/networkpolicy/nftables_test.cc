@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/root_testing.h"
 #include "log/testing.h"
 #include "netns/netns.h"
 #include "networkpolicy/metrics.h"
@@ -113,7 +114,7 @@ TEST(BuildNFTablesBatch, SetsHoldTheLocalPodsThatPoliciesSelect) {
 }
 
 TEST(SyncNFTablesRules, NotesSuccessesAndCountsFailures) {
-  if (!testing::haveRoot()) GTEST_SKIP() << "needs root";
+  REQUIRE_ROOT();
   auto ns = testing::NetNs::create("qt-npsync");
   ASSERT_TRUE(ns) << ns.error().message();
   auto entered = testing::ScopedNetNsEnter::enter(*ns);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/testing.h"
 #include "cache/rate_limiter.h"
 #include "log/testing.h"
 #include "networkpolicy/controller.h"
@@ -11,6 +12,7 @@ namespace quellbar {
 namespace {
 
 using testing::ClusterFixture;
+using testing::FakeClock;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 

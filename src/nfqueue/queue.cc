@@ -54,7 +54,7 @@ Result<std::unique_ptr<Queue>> Queue::open(const QueueConfig& config) {
   if (config.flags >= NFQA_CFG_F_MAX) {
     return Error::format(Code::kInvalidArgument, "queue flags {:#x} out of range", config.flags);
   }
-  SocketPtr socket(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC));
+  MnlSocketPtr socket(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC));
   if (!socket) return Error::fromErrno(errno, "could not open netlink socket");
   if (mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
     return Error::fromErrno(errno, "could not bind netlink socket");
@@ -75,7 +75,7 @@ Result<std::unique_ptr<Queue>> Queue::open(const QueueConfig& config) {
   return std::unique_ptr<Queue>(new Queue(config, std::move(socket), wakeFd));
 }
 
-Queue::Queue(QueueConfig config, SocketPtr socket, int wakeFd)
+Queue::Queue(QueueConfig config, MnlSocketPtr socket, int wakeFd)
     : config_(config),
       socket_(std::move(socket)),
       fd_(mnl_socket_get_fd(socket_.get())),

@@ -18,6 +18,7 @@
 
 #include "base/cptr.h"
 #include "base/error.h"
+#include "base/netlink.h"
 #include "nfqueue/messages.h"
 
 namespace quellbar {
@@ -136,8 +137,7 @@ class Queue {
   bool receiving() const { return receiving_.load(std::memory_order_relaxed); }
 
  private:
-  using SocketPtr = CPtr<mnl_socket, mnl_socket_close>;
-  Queue(QueueConfig config, SocketPtr socket, int wakeFd);
+  Queue(QueueConfig config, MnlSocketPtr socket, int wakeFd);
 
   // Sends `nlh` and waits for its answer. Packets received meanwhile go to the packet callback
   // when `deliverPackets`, and are skipped otherwise. Waits at most `timeoutMs` (-1: until
@@ -152,7 +152,7 @@ class Queue {
   void wake();
 
   QueueConfig config_;
-  SocketPtr socket_;
+  MnlSocketPtr socket_;
   int fd_;
   int wakeFd_;  // eventfd: readable once the receive task is to stop
   uint32_t portId_;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/root_testing.h"
 #include "nfqueue/testing.h"
 
 namespace quellbar {
@@ -76,10 +77,7 @@ class Recorder {
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::haveRoot()) {
-      if (std::getenv("CI") != nullptr) FAIL() << "the kernel tests need root";
-      GTEST_SKIP() << "the kernel tests need root";
-    }
+    REQUIRE_ROOT();
     newNamespace();
   }
 

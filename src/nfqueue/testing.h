@@ -41,6 +41,7 @@
 
 #include "base/cptr.h"
 #include "base/error.h"
+#include "base/netlink.h"
 #include "netns/netns.h"
 
 namespace quellbar::testing {
@@ -107,7 +108,7 @@ inline Status addQueueRule(const NetNs& ns, const QueueRule& rule) {
   using namespace nfqueue_testing_internal;
   auto entered = ScopedNetNsEnter::enter(ns);
   if (!entered) return entered.error();
-  CPtr<mnl_socket, mnl_socket_close> nl(mnl_socket_open(NETLINK_NETFILTER));
+  MnlSocketPtr nl(mnl_socket_open(NETLINK_NETFILTER));
   if (!nl || mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
     return Error::fromErrno(errno, "nf_tables socket");
   }
@@ -240,7 +241,7 @@ class BaselineReader {
   static Result<std::unique_ptr<BaselineReader>> start(const NetNs& ns, uint16_t queueNum) {
     auto entered = ScopedNetNsEnter::enter(ns);
     if (!entered) return entered.error();
-    CPtr<mnl_socket, mnl_socket_close> nl(mnl_socket_open(NETLINK_NETFILTER));
+    MnlSocketPtr nl(mnl_socket_open(NETLINK_NETFILTER));
     if (!nl || mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
       return Error::fromErrno(errno, "nfqueue socket");
     }
@@ -277,10 +278,9 @@ class BaselineReader {
   }
 
  private:
-  using SocketPtr = CPtr<mnl_socket, mnl_socket_close>;
   static constexpr size_t kTimedPackets = 1 << 20;
 
-  BaselineReader(SocketPtr nl, uint16_t queueNum)
+  BaselineReader(MnlSocketPtr nl, uint16_t queueNum)
       : nl_(std::move(nl)),
         queueNum_(queueNum),
         callbackNs_(kTimedPackets),
@@ -317,15 +317,15 @@ class BaselineReader {
         }
         const size_t i = timed_.load(std::memory_order_relaxed);
         if (i < kTimedPackets) {
-          callbackNs_[i] = static_cast<uint32_t>(std::min<int64_t>(
-              (std::chrono::steady_clock::now() - start).count(), UINT32_MAX));
+          callbackNs_[i] = static_cast<uint32_t>(
+              std::min<int64_t>((std::chrono::steady_clock::now() - start).count(), UINT32_MAX));
           timed_.store(i + 1, std::memory_order_release);
         }
       }
     }
   }
 
-  SocketPtr nl_;
+  MnlSocketPtr nl_;
   uint16_t queueNum_;
   std::atomic<uint64_t> accepted_{0};
   std::vector<uint32_t> callbackNs_;  // written by the reader thread only

@@ -19,10 +19,10 @@
 
 #include "base/cptr.h"
 #include "base/error.h"
+#include "base/netlink.h"
 
 namespace quellbar {
 
-using MnlSocketPtr = CPtr<mnl_socket, mnl_socket_close>;
 using NftnlBatchPtr = CPtr<nftnl_batch, nftnl_batch_free>;
 using NftnlTablePtr = CPtr<nftnl_table, nftnl_table_free>;
 using NftnlSetPtr = CPtr<nftnl_set, nftnl_set_free>;

@@ -21,7 +21,7 @@ constexpr size_t kDatagramSize = 64 * 1024;
 }  // namespace
 
 Result<std::unique_ptr<NftMonitor>> NftMonitor::open(std::string tableName) {
-  CPtr<mnl_socket, mnl_socket_close> sock(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC));
+  MnlSocketPtr sock(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC));
   if (!sock) return Error::fromErrno(errno, "netlink socket for nf_tables notifications");
   if (mnl_socket_bind(sock.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
     return Error::fromErrno(errno, "netlink bind for nf_tables notifications");

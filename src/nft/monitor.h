@@ -9,6 +9,7 @@
 
 #include "base/cptr.h"
 #include "base/error.h"
+#include "base/netlink.h"
 
 namespace quellbar {
 
@@ -28,12 +29,12 @@ class NftMonitor {
   Result<bool> wait(std::chrono::milliseconds timeout);
 
  private:
-  NftMonitor(CPtr<mnl_socket, mnl_socket_close> sock, std::string tableName)
+  NftMonitor(MnlSocketPtr sock, std::string tableName)
       : sock_(std::move(sock)), tableName_(std::move(tableName)) {}
   // Whether the datagram holds a notification about the table.
   bool concernsTable(const char* data, size_t len) const;
 
-  CPtr<mnl_socket, mnl_socket_close> sock_;
+  MnlSocketPtr sock_;
   std::string tableName_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/root_testing.h"
 #include "netns/netns.h"
 
 namespace quellbar {
@@ -12,7 +13,7 @@ using testing::NetNs;
 using testing::ScopedNetNsEnter;
 
 TEST(NftMonitor, TellsChangesOfItsTableOnly) {
-  if (!testing::haveRoot()) GTEST_SKIP() << "needs root";
+  REQUIRE_ROOT();
   auto ns = NetNs::create("qt-nftmon");
   ASSERT_TRUE(ns) << ns.error().message();
   std::unique_ptr<NftMonitor> monitor;

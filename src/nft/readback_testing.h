@@ -20,6 +20,7 @@
 
 #include "base/cptr.h"
 #include "base/error.h"
+#include "base/netlink.h"
 #include "netns/netns.h"
 #include "nft/ruleset.h"
 
@@ -66,7 +67,7 @@ struct QueueStatement {
 // Dumps the rules of inet table `table` in the calling thread's namespace and returns every
 // queue statement found, in rule order.
 inline Result<std::vector<QueueStatement>> dumpQueueStatements(const std::string& table) {
-  CPtr<mnl_socket, mnl_socket_close> nl(mnl_socket_open(NETLINK_NETFILTER));
+  MnlSocketPtr nl(mnl_socket_open(NETLINK_NETFILTER));
   if (!nl || mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
     return Error::fromErrno(errno, "netlink");
   }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/root_testing.h"
 #include "netns/netns.h"
 #include "nft/ruleset.h"
 
@@ -120,7 +121,7 @@ constexpr uint8_t kAck = 0x10;
 class RulesetPacketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::haveRoot()) GTEST_SKIP() << "needs root";
+    REQUIRE_ROOT();
     auto node = Node::create();
     ASSERT_TRUE(node) << node.error().message();
     node_ = std::move(*node);

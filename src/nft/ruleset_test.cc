@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/ip.h"
+#include "base/root_testing.h"
 #include "netns/netns.h"
 #include "nft/readback_testing.h"
 
@@ -62,7 +63,7 @@ TEST(PodAddressCollector, ClassifiesLenientlyAndKeepsOnlyStrictAddresses) {
 class RulesetKernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::haveRoot()) GTEST_SKIP() << "needs root";
+    REQUIRE_ROOT();
     auto ns = NetNs::create("qt-nft");
     ASSERT_TRUE(ns) << ns.error().message();
     ns_.emplace(std::move(*ns));

@@ -1,6 +1,7 @@
 #pragma once
-// What the end-to-end cases share: the root check, the pods of the usual node, the policies
-// that decide its port 80, probes with a short time-out and servers on the serving pod.
+// What the end-to-end cases share: the root check (base/root_testing.h), the pods of the usual
+// node, the policies that decide its port 80, probes with a short time-out and servers on the
+// serving pod.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,22 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/root_testing.h"
 #include "e2e/testbed.h"
 
 namespace quellbar::testing {
 using namespace std::chrono_literals;
-
-// Root is needed for namespaces; under CI a missing root is a failure, not a skip.
-#define REQUIRE_ROOT()                                       \
-  do {                                                       \
-    if (!haveRoot()) {                                       \
-      const char* ci = std::getenv("CI");                    \
-      if (ci != nullptr && std::string_view(ci) == "true") { \
-        FAIL() << "end-to-end tests need root";              \
-      }                                                      \
-      GTEST_SKIP() << "needs root";                          \
-    }                                                        \
-  } while (0)
 
 inline constexpr auto kProbeTimeout = 600ms;
 inline constexpr uint16_t kTcpPort = 80;

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "base/root_testing.h"
+
 namespace quellbar::testing {
 namespace {
 
@@ -15,7 +17,7 @@ ino_t currentNetNsInode() {
 }
 
 TEST(NetNsHelpers, IsRemovedOnDestructionAndEnteredFromThisThread) {
-  if (!haveRoot()) GTEST_SKIP() << "needs root";
+  REQUIRE_ROOT();
   std::string name;
   const ino_t own = currentNetNsInode();
   {
@@ -42,7 +44,7 @@ TEST(NetNsHelpers, IsRemovedOnDestructionAndEnteredFromThisThread) {
 }
 
 TEST(NetNsNode, PodsReachEachOtherThroughTheNodeOverBothFamilies) {
-  if (!haveRoot()) GTEST_SKIP() << "needs root";
+  REQUIRE_ROOT();
   auto node = Node::create();
   ASSERT_TRUE(node) << node.error().message();
   auto a = (*node)->addPod();

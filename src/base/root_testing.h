@@ -1,0 +1,18 @@
+#pragma once
+// The root check of tests that need namespaces, netfilter or other privileges. Header only,
+// for GoogleTest tests.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+// Skips the test (from its body or SetUp) when the process is not root; when the environment
+// variable CI is set, whatever its value, fails it instead, so that a CI run without root
+// cannot pass by skipping.
+#define REQUIRE_ROOT()                                                   \
+  do {                                                                   \
+    if (::geteuid() != 0) {                                              \
+      if (std::getenv("CI") != nullptr) FAIL() << "needs root under CI"; \
+      GTEST_SKIP() << "needs root";                                      \
+    }                                                                    \
+  } while (0)
