@@ -19,7 +19,7 @@
 #include "cache/watch_cache.h"
 #include "cache/work_queue.h"
 #include "clusterobjects/objects.h"
-#include "log/log.h"
+#include "log/context.h"
 #include "networkpolicy/adminnetworkpolicy.h"
 #include "networkpolicy/decision.h"
 #include "networkpolicy/health.h"

@@ -22,7 +22,7 @@
 #include "cache/watch_cache.h"
 #include "clusterobjects/labels.h"
 #include "clusterobjects/objects.h"
-#include "log/log.h"
+#include "log/context.h"
 #include "networkpolicy/controller.h"
 #include "networkpolicy/packet.h"
 
