@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds with g++, runs the unit, fuzz-replay and
-# end-to-end tests, builds again under AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# the unit tests there, builds Release with g++ and clang, and gives each fuzz target a short
-# libFuzzer run. Run as root.
+# Runs every test: installs what is missing, checks the formatting, builds with g++, runs the
+# unit, fuzz-replay and end-to-end tests, builds again under AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs the unit tests there, builds Release with g++ and clang,
+# and gives each fuzz target a short libFuzzer run. Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +10,9 @@ bash scripts/setup.sh
 jobs=${JOBS:-$(nproc)}
 # Let clones in other folders share the compiler cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+
+echo "== formatting"
+bash scripts/check_format.sh
 
 echo "== g++ build and tests"
 cmake --preset dev >/dev/null

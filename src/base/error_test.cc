@@ -12,7 +12,8 @@ namespace {
 TEST(Error, WrapKeepsCodeErrnoAndCause) {
   Error base = Error::fromErrno(ENOENT, "open /proc/x");
   Error wrapped = base.wrap("failed to add Set {} : {}", "podips-v4");
-  EXPECT_EQ(wrapped.message(), "failed to add Set podips-v4 : open /proc/x: No such file or directory");
+  EXPECT_EQ(wrapped.message(),
+            "failed to add Set podips-v4 : open /proc/x: No such file or directory");
   EXPECT_EQ(wrapped.errnum(), ENOENT);
   EXPECT_TRUE(wrapped.is(Code::kNotFound));
   ASSERT_NE(wrapped.cause(), nullptr);

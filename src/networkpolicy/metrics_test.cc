@@ -59,10 +59,9 @@ const SeriesSnapshot* findSeries(const std::vector<FamilySnapshot>& families, st
 }
 
 std::vector<Collector*> allMetrics() {
-  return {&packetProcessingHist, &packetProcessingSum,  &packetCounterVec,
-          &verdictSendFailures,  &nfqueueQueueTotal,    &nfqueueQueueDropped,
-          &nfqueueUserDropped,   &nfqueuePacketID,      &nftablesSyncFailures,
-          &nftablesLastSyncSuccess};
+  return {&packetProcessingHist, &packetProcessingSum,    &packetCounterVec,   &verdictSendFailures,
+          &nfqueueQueueTotal,    &nfqueueQueueDropped,    &nfqueueUserDropped, &nfqueuePacketID,
+          &nftablesSyncFailures, &nftablesLastSyncSuccess};
 }
 
 TEST(RegisterMetrics, RegistersThemOnceWithOneLogLine) {

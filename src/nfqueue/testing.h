@@ -317,8 +317,8 @@ class BaselineReader {
         }
         const size_t i = timed_.load(std::memory_order_relaxed);
         if (i < kTimedPackets) {
-          callbackNs_[i] = static_cast<uint32_t>(std::min<int64_t>(
-              (std::chrono::steady_clock::now() - start).count(), UINT32_MAX));
+          callbackNs_[i] = static_cast<uint32_t>(
+              std::min<int64_t>((std::chrono::steady_clock::now() - start).count(), UINT32_MAX));
           timed_.store(i + 1, std::memory_order_release);
         }
       }
