@@ -341,6 +341,8 @@ void appendKey(Record& r, const K& k) {
   r.key(std::string_view(k));
 }
 
+// The branches that look alike differ in the type of `v`, which picks the overload of value().
+// NOLINTBEGIN(bugprone-branch-clone)
 template <class T>
 void appendValue(Record& r, const T& v) {
   using D = std::remove_cvref_t<T>;
@@ -376,6 +378,7 @@ void appendValue(Record& r, const T& v) {
     static_assert(kAlwaysFalse<T>, "no log formatter for this type: give it String()");
   }
 }
+// NOLINTEND(bugprone-branch-clone)
 
 inline void appendPairs(Record&) {}
 template <class K, class V, class... Rest>
