@@ -79,7 +79,8 @@ class PodBuilder {
   PodBuilder& phase(std::string phase);
   PodBuilder& hostNetwork(bool on = true);
   // A container port, in a container of its own.
-  PodBuilder& port(std::string name, int32_t containerPort, std::string protocol = "TCP");
+  PodBuilder& port(const std::string& name, int32_t containerPort,
+                   const std::string& protocol = "TCP");
   PodBuilder& managedFields(uint32_t n);
   PodBuilder& resourceVersion(std::string rv);
   std::shared_ptr<const ::quellbar::Pod> build() const;

@@ -77,6 +77,7 @@ class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::haveRoot()) {
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): no thread changes the environment
       if (std::getenv("CI") != nullptr) FAIL() << "the kernel tests need root";
       GTEST_SKIP() << "the kernel tests need root";
     }
@@ -266,7 +267,8 @@ TEST_F(QueueTest, BatchedVerdictsKeepEachPacketsOwnVerdict) {
       stop.get_token(),
       [&](uint32_t id, std::span<const uint8_t> bytes) {
         rec.packet(id, bytes);
-        const std::string payload(bytes.begin() + std::min<size_t>(28, bytes.size()), bytes.end());
+        const std::string payload(bytes.begin() + std::min<std::ptrdiff_t>(28, std::ssize(bytes)),
+                                  bytes.end());
         const int i = std::atoi(payload.c_str());
         if (i == 0) {
           firstEntered.set_value();
