@@ -157,6 +157,8 @@ class Decoder {
     size_t i = 0;
     for (auto item : arr) {
       od::value elem;
+      // simdjson's get() takes the result as an rvalue only.
+      // NOLINTNEXTLINE(performance-move-const-arg)
       if (error_code e = std::move(item).get(elem)) return failJson(e);
       if (!f(elem)) {
         atIndex(i);
