@@ -2,7 +2,7 @@
 # Runs every test: installs what is missing, checks the formatting, builds with g++, runs the
 # unit, fuzz-replay and end-to-end tests, builds again under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs the unit tests there, builds Release with g++ and clang,
-# and gives each fuzz target a short libFuzzer run. Run as root.
+# runs clang-tidy over src/, and gives each fuzz target a short libFuzzer run. Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,6 +34,9 @@ prefix=$(mktemp -d)
 cmake --install build/release --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/quellbar"
 rm -rf "$prefix"
+
+echo "== clang-tidy"
+JOBS="$jobs" bash scripts/check_tidy.sh
 
 echo "== short libFuzzer runs"
 cmake --preset fuzz >/dev/null
