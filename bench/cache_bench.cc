@@ -3,7 +3,7 @@
 //   the running pod among the matches, as the pod-by-address lookup does): at most 100 ns;
 // - walking the NetworkPolicies of one namespace (1,000 policies over 100 namespaces) and
 //   matching each policy's pod selector against a pod's labels: at most 1 µs;
-// - memory: whole-process RSS after storing 100,000 realistic decoded pods at most 200 MiB
+// - memory: whole-process RSS after storing 100,000 realistic decoded pods at most 100 MiB
 //   (BM_StorePods reports it as rss_MiB; it runs first, before the other benchmarks add their
 //   own data).
 #include <benchmark/benchmark.h>

@@ -69,7 +69,7 @@ Status WatchCache::addIndex(std::string name, IndexFunc fn) {
     slots.reserve(entry.slots.size() + keys.size());
     for (const Slot& s : entry.slots) {
       slots.push_back(s);
-      s.bucket->second.members[s.pos].slot = &slots.back();
+      s.bucket->second.members()[s.pos].slot = &slots.back();
     }
     for (std::string& k : keys) link(slots, entry.obj, i, std::move(k));
     entry.slots = std::move(slots);
@@ -159,20 +159,46 @@ WatchCache::IndexKeys WatchCache::keysOf(const Object& obj) const {
 void WatchCache::link(std::vector<Slot>& slots, const ObjectPtr& obj, uint32_t index,
                       std::string key) {
   auto it = indexes_[index]->buckets.try_emplace(std::move(key)).first;
-  std::vector<Member>& members = it->second.members;
-  slots.push_back(Slot{&*it, index, uint32_t(members.size())});
-  members.push_back(Member{obj, &slots.back()});
+  Bucket& bucket = it->second;
+  slots.push_back(Slot{&*it, index, uint32_t(bucket.members().size())});
+  bucket.add(Member{obj, &slots.back()});
+}
+
+void WatchCache::Bucket::add(Member m) {
+  if (many_) {
+    many_->push_back(std::move(m));
+  } else if (one_.slot == nullptr) {
+    one_ = std::move(m);
+  } else {
+    many_ = std::make_unique<std::vector<Member>>();
+    many_->reserve(2);
+    many_->push_back(std::exchange(one_, Member{}));
+    many_->push_back(std::move(m));
+  }
+}
+
+void WatchCache::Bucket::removeLast() {
+  if (!many_) {
+    one_ = Member{};
+    return;
+  }
+  many_->pop_back();
+  if (many_->size() == 1) {
+    one_ = std::move(many_->front());
+    many_.reset();
+  }
 }
 
 void WatchCache::unlink(Slot& slot) {
-  std::vector<Member>& members = slot.bucket->second.members;
+  Bucket& bucket = slot.bucket->second;
+  std::span<Member> members = bucket.members();
   const uint32_t pos = slot.pos;
   if (pos + 1 != members.size()) {
     members[pos] = std::move(members.back());
     members[pos].slot->pos = pos;
   }
-  members.pop_back();
-  if (members.empty()) {
+  bucket.removeLast();
+  if (bucket.members().empty()) {
     BucketMap& buckets = indexes_[slot.index]->buckets;
     buckets.erase(buckets.find(slot.bucket->first));
   }
@@ -210,7 +236,7 @@ ObjectPtr WatchCache::upsertLocked(const std::string& key, const ObjectPtr& obj,
     if (same) {
       for (size_t j = begin; j < s; ++j) {
         slots.push_back(entry.slots[j]);
-        Member& m = slots.back().bucket->second.members[slots.back().pos];
+        Member& m = slots.back().bucket->second.members()[slots.back().pos];
         m.obj = obj;
         m.slot = &slots.back();
       }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -181,8 +182,24 @@ class WatchCache final : public WatchSink {
     ObjectPtr obj;
     Slot* slot;
   };
-  struct Bucket {
-    std::vector<Member> members;
+  // The members of one bucket. An address index's buckets nearly always hold one object, so a
+  // lone member sits inline and only a second one brings a vector (which goes again when the
+  // bucket is back to one).
+  class Bucket {
+   public:
+    std::span<Member> members() {
+      return many_ ? std::span<Member>(*many_) : std::span<Member>(&one_, one_.slot ? 1 : 0);
+    }
+    std::span<const Member> members() const {
+      return many_ ? std::span<const Member>(*many_)
+                   : std::span<const Member>(&one_, one_.slot ? 1 : 0);
+    }
+    void add(Member m);
+    void removeLast();
+
+   private:
+    Member one_{};  // the member while there is just one; no slot when there is none
+    std::unique_ptr<std::vector<Member>> many_;  // all members while there are two or more
   };
   using BucketMap = std::unordered_map<std::string, Bucket, StringHash, std::equal_to<>>;
   // Where an object sits in one bucket of one index: the bucket and its position there.
@@ -337,7 +354,7 @@ Status WatchCache::forEachByIndex(std::string_view indexName, std::string_view k
   if (index == nullptr) return unknownIndex(indexName);
   auto it = index->buckets.find(key);
   if (it == index->buckets.end()) return okStatus();
-  for (const Member& m : it->second.members) {
+  for (const Member& m : it->second.members()) {
     if (!cache_internal::visit(f, m.obj)) break;
   }
   return okStatus();
@@ -349,7 +366,7 @@ void WatchCache::forEachInNamespace(std::string_view ns, F&& f) const {
   const BucketMap& buckets = indexes_[0]->buckets;
   auto it = buckets.find(ns);
   if (it == buckets.end()) return;
-  for (const Member& m : it->second.members) {
+  for (const Member& m : it->second.members()) {
     if (!cache_internal::visit(f, m.obj)) break;
   }
 }

@@ -578,6 +578,7 @@ class Decoder {
   bool adminIngressRule(od::value v, AdminNetworkPolicyIngressRule& r) {
     return fields(v, [&](std::string_view key, od::value val) {
       if (key == "action") return string(val, r.action);
+      if (key == "name") return string(val, r.name);
       if (key == "ports") return adminPorts(val, r.ports);
       if (key == "from") {
         return list(val, r.from, [&](od::value e, AdminNetworkPolicyIngressPeer& p) {
@@ -595,6 +596,7 @@ class Decoder {
   bool adminEgressRule(od::value v, AdminNetworkPolicyEgressRule& r) {
     return fields(v, [&](std::string_view key, od::value val) {
       if (key == "action") return string(val, r.action);
+      if (key == "name") return string(val, r.name);
       if (key == "ports") return adminPorts(val, r.ports);
       if (key == "to") {
         return list(val, r.to, [&](od::value e, AdminNetworkPolicyEgressPeer& p) {

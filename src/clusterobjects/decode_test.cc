@@ -293,6 +293,7 @@ TEST(DecodeAdminNetworkPolicy, SubjectRulesPeersAndPorts) {
   ASSERT_EQ(anp->spec.ingress.size(), 1u);
   const auto& in = anp->spec.ingress[0];
   EXPECT_EQ(in.action, "Deny");
+  EXPECT_EQ(in.name, "r1");
   ASSERT_EQ(in.from.size(), 2u);
   EXPECT_TRUE(in.from[0].namespaces->empty());
   EXPECT_FALSE(in.from[0].pods.has_value());
@@ -318,6 +319,42 @@ TEST(DecodeAdminNetworkPolicy, SubjectRulesPeersAndPorts) {
   EXPECT_TRUE(banp->spec.subject.namespaces->empty());
   EXPECT_EQ(banp->spec.egress[0].action, "Deny");
   EXPECT_EQ(decodeAs<AdminNetworkPolicy>(R"({"metadata":{"name":"a"}})")->spec.priority, 0);
+}
+
+// Rule names of both kinds and directions; left out or null they are empty.
+TEST(DecodeAdminNetworkPolicy, RuleNames) {
+  struct Case {
+    Kind kind;
+    const char* rule;  // the rule's JSON fields besides the action
+    const char* want;
+  };
+  const Case cases[] = {
+      {Kind::kAdminNetworkPolicy, R"("name": "deny-db")", "deny-db"},
+      {Kind::kAdminNetworkPolicy, R"("name": null)", ""},
+      {Kind::kAdminNetworkPolicy, "", ""},
+      {Kind::kBaselineAdminNetworkPolicy, R"("name": "default deny \u00e9")",
+       "default deny \u00e9"},
+      {Kind::kBaselineAdminNetworkPolicy, R"("name": "")", ""},
+  };
+  for (const Case& c : cases) {
+    for (const std::string_view dir : {"ingress", "egress"}) {
+      const std::string json = std::string(R"({"metadata":{"name":"p"},"spec":{")") +
+                               std::string(dir) + R"(":[{"action":"Deny",)" + c.rule +
+                               (*c.rule != 0 ? "," : "") + R"("ports":[]}]}})";
+      SCOPED_TRACE(json);
+      Result<ObjectPtr> r = decodeObject(c.kind, json);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      std::string_view name;
+      if (c.kind == Kind::kAdminNetworkPolicy) {
+        const auto& spec = objectAs<AdminNetworkPolicy>(*r)->spec;
+        name = dir == "ingress" ? spec.ingress.at(0).name : spec.egress.at(0).name;
+      } else {
+        const auto& spec = objectAs<BaselineAdminNetworkPolicy>(*r)->spec;
+        name = dir == "ingress" ? spec.ingress.at(0).name : spec.egress.at(0).name;
+      }
+      EXPECT_EQ(name, c.want);
+    }
+  }
 }
 
 TEST(DecodeObject, MalformedInputIsAClearError) {
@@ -369,6 +406,9 @@ TEST(DecodeObject, MalformedInputIsAClearError) {
       {Kind::kBaselineAdminNetworkPolicy,
        R"({"metadata":{"name":"b"},"spec":{"egress":[{"to":[{"networks":"10.0.0.0/8"}]}]}})",
        "spec.egress[0].to[0].networks: expected an array"},
+      {Kind::kAdminNetworkPolicy,
+       R"({"metadata":{"name":"a"},"spec":{"ingress":[{"action":"Deny","name":1}]}})",
+       "decoding AdminNetworkPolicy a: spec.ingress[0].name: expected a string"},
       {Kind::kNamespace, R"({"metadata":{"name":"a","labels":["x"]}})",
        "metadata.labels: expected an object"},
       // Broken JSON.

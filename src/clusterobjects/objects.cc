@@ -1,5 +1,7 @@
 #include "clusterobjects/objects.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <type_traits>
@@ -134,9 +136,32 @@ void PodContainers::Builder::clear() {
   ends_.clear();
 }
 
+bool PodContainers::Builder::sameAs(const PodContainers& c) const {
+  if (c.size() != ends_.size()) return false;
+  const uint32_t* ends = c.header() + 1;
+  if (!std::equal(ends_.begin(), ends_.end(), ends)) return false;
+  return std::ranges::equal(ports_, c.ports(), [](const ContainerPort& a, const ContainerPort& b) {
+    return a.containerPort == b.containerPort && a.protocol == b.protocol && a.name == b.name;
+  });
+}
+
 PodContainers PodContainers::Builder::build() const {
+  if (ends_.empty()) return PodContainers();
+  // A few blocks per thread, kept alive by this cache until newer ones push them out.
+  constexpr size_t kRecent = 8;
+  thread_local std::array<PodContainers, kRecent> recent;
+  thread_local size_t next = 0;
+  for (const PodContainers& c : recent) {
+    if (sameAs(c)) return c;
+  }
+  PodContainers out = buildNew();
+  recent[next] = out;
+  next = (next + 1) % kRecent;
+  return out;
+}
+
+PodContainers PodContainers::Builder::buildNew() const {
   PodContainers out;
-  if (ends_.empty()) return out;
   size_t chars = 0;
   for (const ContainerPort& p : ports_) chars += p.name.size();
   const size_t header = headerBytes(ends_.size());

@@ -141,10 +141,17 @@ class PodContainers {
     // Removes the ports of the last container started.
     void clearLastContainer();
     void clear();
-    // The containers collected so far; no block (and no allocation) for no containers.
+    // The containers collected so far; no block (and no allocation) for no containers. When
+    // one of the last few blocks built on this thread holds the same containers, that block is
+    // shared instead: the pods of one workload carry equal containers and are decoded one after
+    // another, so a cache of many pods holds their ports once.
     PodContainers build() const;
 
    private:
+    // True when `c` holds exactly the containers collected (names compared by text).
+    bool sameAs(const PodContainers& c) const;
+    PodContainers buildNew() const;
+
     std::vector<ContainerPort> ports_;
     std::vector<uint32_t> ends_;  // per container, the index after its last port
   };
@@ -324,16 +331,19 @@ struct AdminNetworkPolicyEgressPeer {
   void parseRanges();
 };
 
+// `name` only labels the rule in logs; it takes no part in matching.
 struct AdminNetworkPolicyIngressRule {
   std::string action;  // "Allow", "Deny", "Pass" (baseline: "Allow", "Deny"); kept as written
   std::vector<AdminNetworkPolicyIngressPeer> from;
   std::vector<AdminNetworkPolicyPort> ports;  // empty: every port
+  std::string name;                           // empty when left out
 };
 
 struct AdminNetworkPolicyEgressRule {
   std::string action;
   std::vector<AdminNetworkPolicyEgressPeer> to;
   std::vector<AdminNetworkPolicyPort> ports;
+  std::string name;
 };
 
 struct AdminNetworkPolicySpec {

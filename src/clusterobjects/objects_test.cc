@@ -85,6 +85,56 @@ TEST(PodContainers, CopiesShareOneBlockAcrossThreads) {
   EXPECT_EQ(labels.String(), "app=web");
 }
 
+// Pods of one workload carry equal containers: a build equal to a recent one shares its block,
+// and anything that differs (a name, a number, a protocol, where a container ends) gets its own.
+TEST(PodContainers, EqualBuildsShareABlockAndNearMissesDoNot) {
+  using Ports = std::vector<std::vector<ContainerPort>>;
+  auto build = [](const Ports& containers) {
+    PodContainers::Builder b;
+    for (const auto& ports : containers) {
+      b.addContainer();
+      for (const ContainerPort& p : ports) b.addPort(p);
+    }
+    return b.build();
+  };
+  const Ports base = {{{"http", 80, Protocol()}, {"dns", 53, Protocol::fromName("UDP")}},
+                      {{"", 9090, Protocol()}}};
+  const PodContainers first = build(base);
+  std::string name = "http";  // equal text held elsewhere still matches
+  const PodContainers again = build(
+      {{{name, 80, Protocol()}, {"dns", 53, Protocol::fromName("UDP")}}, {{"", 9090, Protocol()}}});
+  EXPECT_EQ(again.ports().data(), first.ports().data());
+
+  const std::vector<std::pair<const char*, Ports>> nearMisses = {
+      {"name",
+       {{{"htp", 80, Protocol()}, {"dns", 53, Protocol::fromName("UDP")}},
+        {{"", 9090, Protocol()}}}},
+      {"port",
+       {{{"http", 81, Protocol()}, {"dns", 53, Protocol::fromName("UDP")}},
+        {{"", 9090, Protocol()}}}},
+      {"protocol",
+       {{{"http", 80, Protocol()}, {"dns", 53, Protocol::fromName("TCP")}},
+        {{"", 9090, Protocol()}}}},
+      {"grouping",
+       {{{"http", 80, Protocol()}},
+        {{"dns", 53, Protocol::fromName("UDP")}, {"", 9090, Protocol()}}}},
+      {"one port more",
+       {{{"http", 80, Protocol()}, {"dns", 53, Protocol::fromName("UDP")}},
+        {{"", 9090, Protocol()}, {"x", 1, Protocol()}}}},
+      {"one container more",
+       {{{"http", 80, Protocol()}, {"dns", 53, Protocol::fromName("UDP")}},
+        {{"", 9090, Protocol()}},
+        {}}},
+  };
+  for (const auto& [what, ports] : nearMisses) {
+    const PodContainers built = build(ports);
+    EXPECT_NE(built.ports().data(), first.ports().data()) << what;
+    EXPECT_EQ(describe(built), describe(build(ports))) << what;
+    EXPECT_NE(describe(built), describe(first)) << what;
+  }
+  EXPECT_EQ(describe(first), "http:80/TCP dns:53/UDP |:9090/TCP ");
+}
+
 TEST(Protocol, SupportedNamesAndTheRest) {
   struct Case {
     const char* text;

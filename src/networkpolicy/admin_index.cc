@@ -385,8 +385,9 @@ std::string_view AdminIndex::egress(Tier tier, End& src, End& dst, const IPAddr&
       return firstEgressRule(*policies_->egressLists[p.egressList], dst, ip, port, protocol);
     });
     if (rule >= 0) {
-      if (match != nullptr) *match = Match{&p, rule};
-      return (*p.egress)[rule].action;
+      const AdminNetworkPolicyEgressRule& r = (*p.egress)[rule];
+      if (match != nullptr) *match = Match{&p, rule, r.name};
+      return r.action;
     }
   }
   return noMatch;
@@ -408,8 +409,9 @@ std::string_view AdminIndex::ingress(Tier tier, End& src, End& dst, int port,
                               protocol);
     });
     if (rule >= 0) {
-      if (match != nullptr) *match = Match{&p, rule};
-      return (*p.ingress)[rule].action;
+      const AdminNetworkPolicyIngressRule& r = (*p.ingress)[rule];
+      if (match != nullptr) *match = Match{&p, rule, r.name};
+      return r.action;
     }
   }
   return noMatch;

@@ -151,6 +151,7 @@ class AdminIndex {
   struct Match {
     const admin_index_internal::Policy* policy = nullptr;
     int rule = -1;
+    std::string_view ruleName;  // the rule's name; views the policy, which the index holds
   };
 
   // The egress walk of `tier` over the policies selecting `src`'s pod, towards `dst` (pod or

@@ -407,7 +407,7 @@ HealthState Controller::healthState() const {
   }
   s.cachesSynced = cachesSynced_.load();
   s.queueNum = rulesetConfigFor(config).queueNum;
-  s.queueHeld = queueHeld_.load();
+  s.queueHeld = queueHeld();
   s.queueBindErrno = queueBindErrno_.load();
   s.table = config.NFTableName;
   s.tableInSync = tableInSync_.load();

@@ -119,7 +119,7 @@ class Controller : public AdminNetworkPolicyTiers {
   // when the table had to be repaired.
   Status checkNFTablesRules(const Context& ctx);
   // Thread-safe.
-  TableOwnership tableOwnership() const { return {queueHeld_.load(), tableInSync_.load()}; }
+  TableOwnership tableOwnership() const { return {queueHeld(), tableInSync_.load()}; }
   // What /healthz and /readyz answer from (health.h). Thread-safe; reads atomics and takes no
   // lock.
   HealthState healthState() const;
@@ -265,7 +265,6 @@ class Controller : public AdminNetworkPolicyTiers {
   Logger log_;
   Status reconcileNFTables(const Context& ctx, bool quiet);
 
-  std::atomic<bool> queueHeld_{false};       // Run has bound the queue
   std::atomic<bool> tableInstalled_{false};  // a sync of this process succeeded
   std::atomic<bool> tableInSync_{false};     // the last sync succeeded
 
@@ -302,6 +301,7 @@ class Controller : public AdminNetworkPolicyTiers {
   // The queue while Run holds it. The object stays alive after close() (nfq keeps it), so a
   // reader that loaded it just before it was cleared may still call it.
   std::atomic<const Queue*> heldQueue_{nullptr};
+  bool queueHeld() const { return heldQueue_.load() != nullptr; }
   std::atomic<TaskState> packetReader_{TaskState::kNotStarted};
   std::atomic<TaskState> worker_{TaskState::kNotStarted};
   std::atomic<TaskState> tableWatcher_{TaskState::kNotStarted};

@@ -46,7 +46,10 @@ struct Decision {
   // The deciding policy: the one whose rule matched, or for kIsolated the first NetworkPolicy
   // that isolates the pod. Null for the defaults of tier kDefault.
   ObjectPtr policy;
-  int32_t rule = -1;       // index of the matching rule in its direction's list; -1 for none
+  int32_t rule = -1;  // index of the matching rule in its direction's list; -1 for none
+  // The matching admin rule's name, viewing `policy` (which keeps it alive); empty for none, for
+  // a rule without a name and for NetworkPolicy rules, which have no names.
+  std::string_view ruleName;
   uint32_t isolating = 0;  // kIsolated: how many NetworkPolicies isolate the pod
 };
 

@@ -45,6 +45,7 @@ struct Case {
   std::string policy;  // DecisionPolicy text
   int32_t rule;
   uint32_t isolating = 0;
+  std::string_view ruleName = "";
 };
 
 TEST(Decision, NamesWhatDecidedEachVerdict) {
@@ -98,7 +99,7 @@ TEST(Decision, NamesWhatDecidedEachVerdict) {
        {AdminPolicyBuilder("deny-out", 5)
             .subjectNamespaces(selectorOf({{"team", "y"}}))
             .egress("Allow", {testing::portNumber("UDP", 53)}, {toNetworks({"0.0.0.0/0"})})
-            .egress("Deny", {}, {toNetworks({"10.0.0.0/8"})})
+            .egress("Deny", {}, {toNetworks({"10.0.0.0/8"})}, "no cluster")
             .build()},
        false,
        DecisionTier::kAdminNetworkPolicy,
@@ -106,7 +107,9 @@ TEST(Decision, NamesWhatDecidedEachVerdict) {
        "Egress",
        "Deny",
        "deny-out",
-       1},
+       1,
+       0,
+       "no cluster"},
       {"AdminNetworkPolicy ingress Allow overrides a NetworkPolicy",
        {AdminPolicyBuilder("allow-in", 1)
             .subjectPods(all, web)
@@ -123,7 +126,8 @@ TEST(Decision, NamesWhatDecidedEachVerdict) {
       {"BaselineAdminNetworkPolicy ingress Deny",
        {AdminPolicyBuilder("base")
             .subjectNamespaces(selectorOf({{"team", "x"}}))
-            .ingress("Deny", {}, {fromNamespaces(all)})
+            .ingress("Allow", {testing::portNumber("TCP", 22)}, {fromNamespaces(all)}, "ssh")
+            .ingress("Deny", {}, {fromNamespaces(all)}, "rest")
             .buildBaseline()},
        false,
        DecisionTier::kBaselineAdminNetworkPolicy,
@@ -131,7 +135,9 @@ TEST(Decision, NamesWhatDecidedEachVerdict) {
        "Ingress",
        "Deny",
        "base",
-       0},
+       1,
+       0,
+       "rest"},
       {"BaselineAdminNetworkPolicy without a matching rule leaves the default",
        {AdminPolicyBuilder("base")
             .subjectNamespaces(all)
@@ -167,6 +173,7 @@ TEST(Decision, NamesWhatDecidedEachVerdict) {
     EXPECT_EQ(DecisionPolicy{d.policy.get()}.String(), c.policy);
     EXPECT_EQ(d.rule, c.rule);
     EXPECT_EQ(d.isolating, c.isolating);
+    EXPECT_EQ(d.ruleName, c.ruleName);
   }
 }
 
@@ -263,11 +270,12 @@ TEST(RecordVerdict, LogsDropsOnlyWithLogDeniedAndAtMostAHundredASecond) {
       GTEST_SKIP() << "too slow to stay in one rate window";
     }
     EXPECT_EQ(logs.count("Dropped connection"), 100u);
-    EXPECT_THAT(logs.find("Dropped connection"),
-                ::testing::HasSubstr(
-                    R"(src="b/client" dst="a/web" protocol="TCP" srcPort=40000 dstPort=80 )"
-                    R"(tier="NetworkPolicy" policy="a/deny" rule=-1 direction="Ingress" )"
-                    R"(action="Deny" reason="isolated" isolatingPolicies=1)"));
+    EXPECT_THAT(
+        logs.find("Dropped connection"),
+        ::testing::HasSubstr(
+            R"(src="b/client" dst="a/web" protocol="TCP" srcPort=40000 dstPort=80 )"
+            R"(tier="NetworkPolicy" policy="a/deny" rule=-1 ruleName="" direction="Ingress" )"
+            R"(action="Deny" reason="isolated" isolatingPolicies=1)"));
   }
 }
 

@@ -91,6 +91,7 @@ class PacketTiers {
     if (m.policy != nullptr) {
       d.policy = ObjectPtr(*held_, m.policy->object);
       d.rule = m.rule;
+      d.ruleName = m.ruleName;
     }
     return action;
   }

@@ -15,7 +15,8 @@
 //   evaluateBaselineAdminIngress             as the admin ones
 // The four admin walks and evaluator may take a trailing Decision& as well: they then set its
 // `policy` and `rule` to the rule that matched (evaluator: that admitted the packet, or on a
-// refusal the first isolating policy, with `isolating` counted). Without it a decision names
+// refusal the first isolating policy, with `isolating` counted; the admin walks also its
+// `ruleName`). Without it a decision names
 // its tier, direction and action but no policy.
 #include <string_view>
 
@@ -55,6 +56,7 @@ inline void begin(Decision& d, DecisionTier tier, std::string_view direction) {
   d.action = {};
   d.policy.reset();
   d.rule = -1;
+  d.ruleName = {};
   d.isolating = 0;
 }
 

@@ -149,8 +149,9 @@ Status Controller::Run(const Context& ctx) {
                std::chrono::steady_clock::now() - start, "verdict",
                verdictLabel(static_cast<uint32_t>(verdict)), "tier",
                decisionTierName(decision.tier), "policy", DecisionPolicy{decision.policy.get()},
-               "rule", decision.rule, "direction", decision.direction, "action", decision.action,
-               "reason", decisionReasonName(decision.reason));
+               "rule", decision.rule, "ruleName", decision.ruleName, "direction",
+               decision.direction, "action", decision.action, "reason",
+               decisionReasonName(decision.reason));
       }
     };
     auto onError = [&ctx](const Error& err) {
@@ -190,14 +191,12 @@ Status Controller::Run(const Context& ctx) {
     }
     heldQueue_ = q;
     packetReader_ = TaskState::kRunning;
-    queueHeld_ = true;
     queueBindErrno_ = 0;
     ctx.log.info("Holding the nfqueue", "queue", queueNum);
     arranged.then([this] {
       heldQueue_ = nullptr;
       nfq->close();
       packetReader_ = TaskState::kEnded;
-      queueHeld_ = false;
     });
     // The poller's first run came before the queue was bound: its gauges show from now on,
     // not only at the poller's next run.
@@ -212,7 +211,7 @@ Status Controller::Run(const Context& ctx) {
     // is let go, so that it cannot delete the table of an agent that has bound the queue
     // meanwhile.
     arranged.then([this, &ctx] {
-      if (tableInstalled_ && queueHeld_) cleanNFTablesRules(ctx);
+      if (tableInstalled_ && queueHeld()) cleanNFTablesRules(ctx);
     });
     worker = std::jthread([this, &ctx, stop = runStop.get_token()] {
       worker_ = TaskState::kRunning;
@@ -269,8 +268,8 @@ void Controller::recordVerdict(const Context& ctx, const packet* p, const Decisi
   const DecisionPolicy policy{d.policy.get()};
   const std::string_view reason = decisionReasonName(d.reason);
   if (p == nullptr) {
-    ctx.log.info(kDroppedConnection, "tier", tier, "policy", policy, "rule", d.rule, "direction",
-                 d.direction, "action", d.action, "reason", reason);
+    ctx.log.info(kDroppedConnection, "tier", tier, "policy", policy, "rule", d.rule, "ruleName",
+                 d.ruleName, "direction", d.direction, "action", d.action, "reason", reason);
     return;
   }
   char text[kMaxIPTextLen];
@@ -278,8 +277,9 @@ void Controller::recordVerdict(const Context& ctx, const packet* p, const Decisi
   const std::shared_ptr<const Pod> dst = getPodAssignedToIP(formatIP(p->dstIP, text));
   ctx.log.info(kDroppedConnection, "src", Endpoint{src.get(), p->srcIP}, "dst",
                Endpoint{dst.get(), p->dstIP}, "protocol", p->proto, "srcPort", p->srcPort,
-               "dstPort", p->dstPort, "tier", tier, "policy", policy, "rule", d.rule, "direction",
-               d.direction, "action", d.action, "reason", reason, "isolatingPolicies", d.isolating);
+               "dstPort", p->dstPort, "tier", tier, "policy", policy, "rule", d.rule, "ruleName",
+               d.ruleName, "direction", d.direction, "action", d.action, "reason", reason,
+               "isolatingPolicies", d.isolating);
 }
 
 void Controller::runWorker(const Context& ctx) {

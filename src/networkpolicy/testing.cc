@@ -317,17 +317,19 @@ AdminPolicyBuilder& AdminPolicyBuilder::subjectPods(LabelSelector namespaceSelec
 
 AdminPolicyBuilder& AdminPolicyBuilder::ingress(std::string action,
                                                 std::vector<AdminNetworkPolicyPort> ports,
-                                                std::vector<AdminNetworkPolicyIngressPeer> from) {
-  policy_.spec.ingress.push_back(
-      AdminNetworkPolicyIngressRule{std::move(action), std::move(from), std::move(ports)});
+                                                std::vector<AdminNetworkPolicyIngressPeer> from,
+                                                std::string name) {
+  policy_.spec.ingress.push_back(AdminNetworkPolicyIngressRule{std::move(action), std::move(from),
+                                                               std::move(ports), std::move(name)});
   return *this;
 }
 
 AdminPolicyBuilder& AdminPolicyBuilder::egress(std::string action,
                                                std::vector<AdminNetworkPolicyPort> ports,
-                                               std::vector<AdminNetworkPolicyEgressPeer> to) {
-  policy_.spec.egress.push_back(
-      AdminNetworkPolicyEgressRule{std::move(action), std::move(to), std::move(ports)});
+                                               std::vector<AdminNetworkPolicyEgressPeer> to,
+                                               std::string name) {
+  policy_.spec.egress.push_back(AdminNetworkPolicyEgressRule{std::move(action), std::move(to),
+                                                             std::move(ports), std::move(name)});
   return *this;
 }
 

@@ -111,10 +111,12 @@ class AdminPolicyBuilder {
   explicit AdminPolicyBuilder(std::string name, int32_t priority = 0);
   AdminPolicyBuilder& subjectNamespaces(LabelSelector namespaces);
   AdminPolicyBuilder& subjectPods(LabelSelector namespaceSelector, LabelSelector podSelector);
+  // Adds a rule; `name` is the rule's name.
   AdminPolicyBuilder& ingress(std::string action, std::vector<AdminNetworkPolicyPort> ports,
-                              std::vector<AdminNetworkPolicyIngressPeer> from);
+                              std::vector<AdminNetworkPolicyIngressPeer> from,
+                              std::string name = "");
   AdminPolicyBuilder& egress(std::string action, std::vector<AdminNetworkPolicyPort> ports,
-                             std::vector<AdminNetworkPolicyEgressPeer> to);
+                             std::vector<AdminNetworkPolicyEgressPeer> to, std::string name = "");
   std::shared_ptr<const AdminNetworkPolicy> build() const;
   std::shared_ptr<const BaselineAdminNetworkPolicy> buildBaseline() const;
 

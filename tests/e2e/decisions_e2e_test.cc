@@ -1,6 +1,6 @@
 // -log-denied and the verdicts counted by policy, with the real agent: each denied connection is
-// logged once with the policy that decided it, a flood is held to the line rate, and a policy's
-// counter series come and go with the policy.
+// logged once with the policy (and admin rule name) that decided it, a flood is held to the line
+// rate, and a policy's counter series come and go with the policy.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -117,10 +117,10 @@ TEST_F(DecisionsE2E, EachDeniedConnectionIsLoggedOnceWithTheDecidingPolicy) {
   lines = oneDeniedConnection();
   ASSERT_EQ(lines.size(), 1u) << bed_->agent->output();
   EXPECT_NE(lines[0].find(src), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(
-                "tier=\"AdminNetworkPolicy\" policy=\"deny-other\" rule=1 direction=\"Ingress\" "
-                "action=\"Deny\" reason=\"rule\""),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find("tier=\"AdminNetworkPolicy\" policy=\"deny-other\" rule=1 ruleName=\"deny\" "
+                    "direction=\"Ingress\" action=\"Deny\" reason=\"rule\""),
+      std::string::npos)
       << lines[0];
   ASSERT_TRUE(bed_->server->remove("adminnetworkpolicies", "deny-other"));
   ASSERT_TRUE(eventually([&] { return tcp(stranger(), web().ipv4) == ConnectResult::kConnected; }));
@@ -128,13 +128,14 @@ TEST_F(DecisionsE2E, EachDeniedConnectionIsLoggedOnceWithTheDecidingPolicy) {
   // A BaselineAdminNetworkPolicy Deny.
   const std::string baselineDeny =
       R"({"metadata":{"name":"default"},"spec":{)" + std::string(kWebSubject) + R"(,"ingress":[
-      {"name":"deny","action":"Deny","from":[{"pods":{"namespaceSelector":{},"podSelector":{}}}]}]}})";
+      {"name":"everyone else","action":"Deny","from":[{"pods":{"namespaceSelector":{},"podSelector":{}}}]}]}})";
   ASSERT_TRUE(bed_->server->create("baselineadminnetworkpolicies", baselineDeny));
   lines = oneDeniedConnection();
   ASSERT_EQ(lines.size(), 1u) << bed_->agent->output();
   EXPECT_NE(lines[0].find(src), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("tier=\"BaselineAdminNetworkPolicy\" policy=\"default\" rule=0 "
-                          "direction=\"Ingress\" action=\"Deny\" reason=\"rule\""),
+                          "ruleName=\"everyone else\" direction=\"Ingress\" action=\"Deny\" "
+                          "reason=\"rule\""),
             std::string::npos)
       << lines[0];
 }
