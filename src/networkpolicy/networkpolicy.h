@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "clusterobjects/objects.h"
-#include "log/json_writer.h"
+#include "log/log.h"
 
 namespace quellbar {
 
