@@ -33,7 +33,7 @@ class Agent {
   // `serviceAccount`: when not empty, the child gets a private mount namespace in which that
   // directory appears at the service-account path.
   Agent(std::vector<std::string> args, std::vector<std::string> env,
-        std::string serviceAccount = "") {
+        const std::string& serviceAccount = "") {
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -162,13 +162,17 @@ class Agent {
   bool done_ = false;
 };
 
+bool underCI() {
+  return std::getenv("CI") != nullptr;  // NOLINT(concurrency-mt-unsafe): no thread sets it
+}
+
 // Private mount namespaces need root; without it these tests skip, except under CI.
-#define REQUIRE_ROOT()                                                   \
-  do {                                                                   \
-    if (geteuid() != 0) {                                                \
-      if (std::getenv("CI") != nullptr) FAIL() << "needs root under CI"; \
-      GTEST_SKIP() << "needs root for a private mount namespace";        \
-    }                                                                    \
+#define REQUIRE_ROOT()                                            \
+  do {                                                            \
+    if (geteuid() != 0) {                                         \
+      if (underCI()) FAIL() << "needs root under CI";             \
+      GTEST_SKIP() << "needs root for a private mount namespace"; \
+    }                                                             \
   } while (0)
 
 std::vector<std::string> baseEnv() { return {"PATH=/usr/bin:/bin"}; }
