@@ -380,7 +380,7 @@ Config ClusterFixture::defaultConfig() {
   return c;
 }
 
-ClusterFixture::ClusterFixture(Config config, Logger log) : ctx_{{}, std::move(log)} {
+ClusterFixture::ClusterFixture(Config config, const Logger& log) : ctx_{{}, log} {
   for (Kind kind : {Kind::kPod, Kind::kNamespace, Kind::kNode, Kind::kNetworkPolicy,
                     Kind::kAdminNetworkPolicy, Kind::kBaselineAdminNetworkPolicy}) {
     caches_[kind] = std::make_shared<WatchCache>(kind, log);

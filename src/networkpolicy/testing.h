@@ -142,7 +142,7 @@ bool plainEvaluatePacket(const Controller& c, const Context& ctx, const packet& 
 // handlers among them) have seen the change. Not thread-safe: one test thread drives it.
 class ClusterFixture {
  public:
-  explicit ClusterFixture(Config config = defaultConfig(), Logger log = Logger());
+  explicit ClusterFixture(Config config = defaultConfig(), const Logger& log = Logger());
   ~ClusterFixture();
   ClusterFixture(const ClusterFixture&) = delete;
   ClusterFixture& operator=(const ClusterFixture&) = delete;
