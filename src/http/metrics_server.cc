@@ -17,7 +17,7 @@ HttpHandler metricsHandler(Registry& registry) {
 
 Status startMetricsServer(const std::string& bindAddress, Registry& registry,
                           std::vector<std::string> cmdline, std::stop_token stop,
-                          std::function<void(uint16_t port)> onListening) {
+                          const std::function<void(uint16_t port)>& onListening) {
   HttpRouter& router = defaultRouter();
   router.handle("/metrics", metricsHandler(registry));
   router.handle("/debug/vars", debugVarsHandler(std::move(cmdline)));

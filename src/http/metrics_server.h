@@ -24,7 +24,7 @@ HttpHandler metricsHandler(Registry& registry);
 // `onListening`, when given, receives the bound port once listening (so ":0" can be used).
 Status startMetricsServer(const std::string& bindAddress, Registry& registry,
                           std::vector<std::string> cmdline, std::stop_token stop,
-                          std::function<void(uint16_t port)> onListening = nullptr);
+                          const std::function<void(uint16_t port)>& onListening = nullptr);
 
 // The body of the metrics server task: startMetricsServer, with its error, if any, sent to
 // the unhandled-error report. The process carries on without metrics.
