@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
-  clang-14 libclang-rt-14-dev clang-format-14
+  clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
   libmnl-dev libnftnl-dev libnetfilter-queue-dev
   libcurl4-openssl-dev libssl-dev libsimdjson-dev libfmt-dev libmicrohttpd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds with g++, runs the unit, fuzz-replay and
-# end-to-end tests, builds again under AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# the unit tests there, builds every target in Release with g++ and clang, checks that a plain
-# configure does not turn warnings into errors, and gives each fuzz target a short libFuzzer run.
-# Run as root.
+# Runs every test: installs what is missing, checks the formatting, builds with g++, runs the
+# unit, fuzz-replay and end-to-end tests, builds again under AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs the unit tests there, builds every target in Release with
+# g++ and clang, checks that a plain configure does not turn warnings into errors, runs
+# clang-tidy over src/, and gives each fuzz target a short libFuzzer run. Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +11,9 @@ bash scripts/setup.sh
 jobs=${JOBS:-$(nproc)}
 # Let clones in other folders share the compiler cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+
+echo "== formatting"
+bash scripts/check_format.sh
 
 echo "== g++ build and tests"
 cmake --preset dev >/dev/null
@@ -40,6 +43,9 @@ if grep -q -- '-Werror' "$plain/compile_commands.json"; then
   exit 1
 fi
 rm -rf "$plain"
+
+echo "== clang-tidy"
+JOBS="$jobs" bash scripts/check_tidy.sh
 
 echo "== short libFuzzer runs"
 cmake --preset fuzz >/dev/null

@@ -6,20 +6,34 @@ namespace quellbar {
 
 std::string_view codeName(Code code) {
   switch (code) {
-    case Code::kUnknown: return "Unknown";
-    case Code::kInvalidArgument: return "InvalidArgument";
-    case Code::kNotFound: return "NotFound";
-    case Code::kAlreadyExists: return "AlreadyExists";
-    case Code::kTooShort: return "TooShort";
-    case Code::kCorrupted: return "Corrupted";
-    case Code::kSystem: return "System";
-    case Code::kTimeout: return "Timeout";
-    case Code::kUnavailable: return "Unavailable";
-    case Code::kCanceled: return "Canceled";
-    case Code::kUnauthorized: return "Unauthorized";
-    case Code::kGone: return "Gone";
-    case Code::kFailedPrecondition: return "FailedPrecondition";
-    case Code::kInternal: return "Internal";
+    case Code::kUnknown:
+      return "Unknown";
+    case Code::kInvalidArgument:
+      return "InvalidArgument";
+    case Code::kNotFound:
+      return "NotFound";
+    case Code::kAlreadyExists:
+      return "AlreadyExists";
+    case Code::kTooShort:
+      return "TooShort";
+    case Code::kCorrupted:
+      return "Corrupted";
+    case Code::kSystem:
+      return "System";
+    case Code::kTimeout:
+      return "Timeout";
+    case Code::kUnavailable:
+      return "Unavailable";
+    case Code::kCanceled:
+      return "Canceled";
+    case Code::kUnauthorized:
+      return "Unauthorized";
+    case Code::kGone:
+      return "Gone";
+    case Code::kFailedPrecondition:
+      return "FailedPrecondition";
+    case Code::kInternal:
+      return "Internal";
   }
   return "Unknown";
 }

@@ -20,14 +20,14 @@ enum class Code {
   kInvalidArgument,  // outside input does not parse or is out of range
   kNotFound,
   kAlreadyExists,
-  kTooShort,       // a packet ends before what must be read
-  kCorrupted,      // a packet header holds an impossible value
-  kSystem,         // a system call failed; errnum() tells which way
+  kTooShort,   // a packet ends before what must be read
+  kCorrupted,  // a packet header holds an impossible value
+  kSystem,     // a system call failed; errnum() tells which way
   kTimeout,
-  kUnavailable,    // a peer cannot be reached now; worth retrying
-  kCanceled,       // the run context ended
-  kUnauthorized,   // HTTP 401
-  kGone,           // HTTP 410: a resource version is too old
+  kUnavailable,   // a peer cannot be reached now; worth retrying
+  kCanceled,      // the run context ended
+  kUnauthorized,  // HTTP 401
+  kGone,          // HTTP 410: a resource version is too old
   kFailedPrecondition,
   kInternal,
 };
@@ -85,7 +85,7 @@ class [[nodiscard]] Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(const T& v) : v_(std::in_place_index<0>, v) {}  // NOLINT: implicit by design
+  Result(const T& v) : v_(std::in_place_index<0>, v) {}        // NOLINT: implicit by design
   Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT
   template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                               !std::is_same_v<std::decay_t<U>, T> &&

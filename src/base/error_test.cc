@@ -41,7 +41,7 @@ TEST(Result, HoldsValueOrError) {
   EXPECT_EQ(bad.error().message(), "odd value 3");
   Status st = Error(Code::kInternal, "x");
   EXPECT_FALSE(st.ok());
-  Status copy = st;
+  Status copy = st;  // NOLINT(performance-unnecessary-copy-initialization): the copy is tested
   EXPECT_EQ(copy.error().message(), "x");
   EXPECT_TRUE(okStatus().ok());
 }

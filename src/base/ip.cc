@@ -163,7 +163,8 @@ bool CIDR::contains(const IPAddr& a) const {
   const int rest = prefixLen % 8;
   if (rest == 0) return true;
   const uint8_t mask = static_cast<uint8_t>(0xff00u >> rest);
-  return (a[static_cast<size_t>(offset + full)] & mask) == addr[static_cast<size_t>(offset + full)];
+  const size_t last = static_cast<size_t>(offset) + static_cast<size_t>(full);
+  return (a[last] & mask) == addr[last];
 }
 
 bool CIDR::contains(std::span<const uint8_t> a) const {

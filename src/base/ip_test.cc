@@ -103,7 +103,7 @@ TEST(ParseIP, AgreesWithInetPton) {
     std::string s;
     if (n % 2 == 0) {
       s = seeds[rng() % std::size(seeds)];
-      for (int k = rng() % 3; k >= 0; --k) {
+      for (int k = static_cast<int>(rng() % 3); k >= 0; --k) {
         const size_t pos = rng() % (s.size() + 1);
         if (rng() % 2 == 0 && pos < s.size()) {
           s.erase(pos, 1);

@@ -10,7 +10,7 @@
 
 namespace quellbar {
 
-SharedInformerFactory::SharedInformerFactory(std::shared_ptr<ApiClient> client, Logger log,
+SharedInformerFactory::SharedInformerFactory(std::shared_ptr<ApiClient> client, const Logger& log,
                                              Clock& clock)
     : SharedInformerFactory(
           [client = std::move(client), log, &clock](Kind kind, WatchSink& sink,

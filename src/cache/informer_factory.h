@@ -28,7 +28,7 @@ class SharedInformerFactory {
 
   // Caches fed by a Reflector listing and watching through `client`; `clock` must outlive the
   // factory.
-  SharedInformerFactory(std::shared_ptr<ApiClient> client, Logger log,
+  SharedInformerFactory(std::shared_ptr<ApiClient> client, const Logger& log,
                         Clock& clock = Clock::real());
   // Caches fed by `feed`, called once per cache on the cache's task.
   SharedInformerFactory(Feed feed, Logger log);

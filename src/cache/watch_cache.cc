@@ -17,7 +17,8 @@ void dedupe(std::vector<std::string>& keys) {
   if (keys.size() < 2) return;
   size_t kept = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (std::find(keys.begin(), keys.begin() + kept, keys[i]) == keys.begin() + kept) {
+    const auto end = keys.begin() + static_cast<std::ptrdiff_t>(kept);
+    if (std::find(keys.begin(), end, keys[i]) == end) {
       if (kept != i) keys[kept] = std::move(keys[i]);
       ++kept;
     }
@@ -204,7 +205,7 @@ void WatchCache::unlink(Slot& slot) {
   slot.bucket = nullptr;
 }
 
-ObjectPtr WatchCache::upsertLocked(const std::string& key, ObjectPtr obj, IndexKeys keys) {
+ObjectPtr WatchCache::upsertLocked(const std::string& key, const ObjectPtr& obj, IndexKeys keys) {
   size_t total = 0;
   for (const auto& k : keys) total += k.size();
   auto it = items_.find(key);

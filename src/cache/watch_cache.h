@@ -233,7 +233,8 @@ class WatchCache final : public WatchSink {
   ObjectPtr transformed(ObjectPtr obj) REQUIRES(writeMu_);
   IndexKeys keysOf(const Object& obj) const REQUIRES(writeMu_);
   // Stores `obj` under `key`. Returns the object it replaced (nullptr for a new key).
-  ObjectPtr upsertLocked(const std::string& key, ObjectPtr obj, IndexKeys keys) REQUIRES(mu_);
+  ObjectPtr upsertLocked(const std::string& key, const ObjectPtr& obj, IndexKeys keys)
+      REQUIRES(mu_);
   // Takes `key` out of the store and its indexes and returns what was stored (or nullptr).
   ObjectPtr eraseLocked(std::string_view key) REQUIRES(mu_);
   // Adds `obj` to the bucket `key` of index `index`, recording the membership at the end of

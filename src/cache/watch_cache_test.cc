@@ -166,7 +166,8 @@ TEST(WatchCacheIndex, MatchesAModelThroughRandomChanges) {
   for (int step = 0; step < 3000; ++step) {
     const std::string& name = names[rng() % names.size()];
     const std::string& ns = namespaces[rng() % namespaces.size()];
-    const std::string key = ns + "/" + name;
+    std::string key = ns;
+    key.append("/").append(name);
     if (rng() % 4 == 0) {
       auto it = model.find(key);
       if (it != model.end()) {
@@ -281,7 +282,7 @@ TEST(WatchCacheHandlers, LateHandlerGetsAddsForStoredObjectsOthersDoNot) {
 
 TEST(WatchCacheTransform, AppliesBeforeStoringAndIsRefusedOnceStarted) {
   WatchCache cache(Kind::kPod);
-  ASSERT_TRUE(cache.setTransform([](ObjectPtr o) -> ObjectPtr {
+  ASSERT_TRUE(cache.setTransform([](const ObjectPtr& o) -> ObjectPtr {
     auto p = objectAs<Pod>(o);
     return p ? Pod::withoutManagedFields(p) : o;
   }));
@@ -418,6 +419,7 @@ TEST(WatchCacheConcurrency, ReadersSeeConsistentStateDuringWrites) {
                     .labels = Labels{{"gen", g}}});
   };
   std::vector<ObjectPtr> initial;
+  initial.reserve(kPods);
   for (int i = 0; i < kPods; ++i) initial.push_back(podAt(i, 0));
   cache.replace(initial, "0");
 
@@ -425,6 +427,7 @@ TEST(WatchCacheConcurrency, ReadersSeeConsistentStateDuringWrites) {
   std::atomic<long> reads = 0;
   std::atomic<int> torn = 0;
   std::vector<std::jthread> readers;
+  readers.reserve(6);
   for (int r = 0; r < 6; ++r) {
     readers.emplace_back([&, r] {
       std::mt19937 rng(r);
@@ -455,6 +458,7 @@ TEST(WatchCacheConcurrency, ReadersSeeConsistentStateDuringWrites) {
     cache.update(podAt(i, gen));
     if (gen % 500 == 0) {
       std::vector<ObjectPtr> all;
+      all.reserve(kPods);
       for (int j = 0; j < kPods; ++j) all.push_back(podAt(j, gen));
       cache.replace(all, std::to_string(gen));
     }

@@ -218,6 +218,7 @@ TEST(WorkQueue, ConcurrentWorkersNeverHoldTheSameKeyTwice) {
   std::atomic<int> processed = 0;
   std::atomic<bool> overlap = false;
   std::vector<std::jthread> workers;
+  workers.reserve(4);
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&] {
       while (auto key = q.get()) {

@@ -12,6 +12,8 @@ constexpr const char* kHostVar = "CORVANE_SERVICE_HOST";
 constexpr const char* kPortVar = "CORVANE_SERVICE_PORT";
 
 std::string_view env(const InClusterSource& source, const char* name) {
+  // Nothing in the process changes its environment.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   const char* v = source.getenv ? source.getenv(name) : std::getenv(name);
   return v ? std::string_view(v) : std::string_view();
 }

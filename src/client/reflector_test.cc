@@ -37,7 +37,7 @@ class ReflectorTest : public ::testing::Test {
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
   }
-  void startReflector(Clock& clock, RestConfig config) {
+  void startReflector(Clock& clock, const RestConfig& config) {
     auto client = ApiClient::create(config, log_.logger(), clock);
     ASSERT_TRUE(client) << client.error().message();
     reflector_ = std::make_unique<Reflector>(*client, Kind::kPod, sink_, log_.logger(), clock);

@@ -569,8 +569,9 @@ TEST(Decode, ThreadsDecodeAtTheSameTime) {
     for (int i = 0; i < 200 && *ok; ++i) {
       std::string json = podJSON(t, i);
       if (i % 50 == 0) {
-        json = R"({"items":[)" + json + "," + std::string(2 << 20, ' ') + json + "]}";
-        auto l = decodeList(Kind::kPod, json);
+        std::string list = R"({"items":[)";
+        list.append(json).append(",").append(2 << 20, ' ').append(json).append("]}");
+        auto l = decodeList(Kind::kPod, list);
         *ok = l.has_value() && l->items.size() == 2 &&
               l->items[1]->metadata.name == fmt::format("p{}-{}", t, i);
         continue;
@@ -582,6 +583,7 @@ TEST(Decode, ThreadsDecodeAtTheSameTime) {
   };
   bool ok[4] = {true, true, true, true};
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) threads.emplace_back(run, t, &ok[t]);
   for (auto& th : threads) th.join();
   for (bool b : ok) EXPECT_TRUE(b);

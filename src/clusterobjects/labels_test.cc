@@ -61,6 +61,7 @@ TEST(Labels, LookupInLargeMaps) {
     for (int i = 0; i < n; ++i) keys.push_back("k" + std::to_string(i * 7 % n));
     for (const std::string& k : keys) values.push_back(k + "v");
     std::vector<Labels::Entry> entries;
+    entries.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) entries.emplace_back(keys[i], values[i]);
     Labels l(entries);
     ASSERT_EQ(l.size(), static_cast<size_t>(n));

@@ -68,11 +68,13 @@ TEST(PodContainers, CopiesShareOneBlockAcrossThreads) {
   // blocks outlive every copy and are freed once (the sanitizer build checks both).
   std::atomic<bool> sameBlocks = true;
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20000; ++i) {
-        PodContainers c = original;
-        Labels l = labels;
+        // The copies are what is tested.
+        PodContainers c = original;  // NOLINT(performance-unnecessary-copy-initialization)
+        Labels l = labels;           // NOLINT(performance-unnecessary-copy-initialization)
         if (c.ports().data() != original.ports().data() || l.get("app") != "web") {
           sameBlocks = false;
         }

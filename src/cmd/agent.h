@@ -8,7 +8,7 @@
 
 #include "client/config.h"
 #include "cmd/startup.h"
-#include "log/log.h"
+#include "log/context.h"
 
 namespace quellbar {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "http/metrics_server.h"
-#include "log/panic.h"
 #include "http/server.h"
+#include "log/panic.h"
 #include "metrics/registry.h"
 
 namespace quellbar {

@@ -35,7 +35,7 @@ class Agent {
   // `serviceAccount`: when not empty, the child gets a private mount namespace in which that
   // directory appears at the service-account path.
   Agent(std::vector<std::string> args, std::vector<std::string> env,
-        std::string serviceAccount = "") {
+        const std::string& serviceAccount = "") {
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);

@@ -47,7 +47,8 @@ size_t formatDurationTo(std::chrono::nanoseconds d, char* out) {
   uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
   if (u < 1'000'000'000) {
     if (u == 0) {
-      std::memcpy(out, "0s", 2);
+      // `out` is counted by the return value, not terminated.
+      std::memcpy(out, "0s", 2);  // NOLINT(bugprone-not-null-terminated-result)
       return 2;
     }
     int prec = 0;

@@ -352,10 +352,10 @@ void FlagSet::parseOrExit(std::span<const std::string> args) {
   if (st) return;
   if (helpRequested_) {
     writeAll(STDERR_FILENO, usage());
-    std::exit(0);
+    std::exit(0);  // NOLINT(concurrency-mt-unsafe): flags are parsed before any thread starts
   }
   writeAll(STDERR_FILENO, st.error().message() + "\n" + usage());
-  std::exit(2);
+  std::exit(2);  // NOLINT(concurrency-mt-unsafe): flags are parsed before any thread starts
 }
 
 std::string FlagSet::usage() const {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "log/log.h"
+#include "log/json_writer.h"
 
 namespace quellbar {
 namespace {

@@ -15,9 +15,9 @@ HttpHandler metricsHandler(Registry& registry) {
   };
 }
 
-Status startMetricsServer(std::string bindAddress, Registry& registry,
+Status startMetricsServer(const std::string& bindAddress, Registry& registry,
                           std::vector<std::string> cmdline, std::stop_token stop,
-                          std::function<void(uint16_t port)> onListening) {
+                          const std::function<void(uint16_t port)>& onListening) {
   HttpRouter& router = defaultRouter();
   router.handle("/metrics", metricsHandler(registry));
   router.handle("/debug/vars", debugVarsHandler(std::move(cmdline)));
@@ -27,9 +27,9 @@ Status startMetricsServer(std::string bindAddress, Registry& registry,
   return (*server)->serve(stop);
 }
 
-void runMetricsServer(std::string bindAddress, Registry& registry, std::vector<std::string> cmdline,
-                      std::stop_token stop) {
-  Status s = startMetricsServer(std::move(bindAddress), registry, std::move(cmdline), stop);
+void runMetricsServer(const std::string& bindAddress, Registry& registry,
+                      std::vector<std::string> cmdline, std::stop_token stop) {
+  Status s = startMetricsServer(bindAddress, registry, std::move(cmdline), stop);
   if (!s) handleError(s.error());
 }
 

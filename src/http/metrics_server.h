@@ -22,13 +22,13 @@ HttpHandler metricsHandler(Registry& registry);
 // listens on `bindAddress` and serves until `stop`; returns ok then. Otherwise returns why
 // it could not listen or why serving ended. Blocks: run it on a task of its own.
 // `onListening`, when given, receives the bound port once listening (so ":0" can be used).
-Status startMetricsServer(std::string bindAddress, Registry& registry,
+Status startMetricsServer(const std::string& bindAddress, Registry& registry,
                           std::vector<std::string> cmdline, std::stop_token stop,
-                          std::function<void(uint16_t port)> onListening = nullptr);
+                          const std::function<void(uint16_t port)>& onListening = nullptr);
 
 // The body of the metrics server task: startMetricsServer, with its error, if any, sent to
 // the unhandled-error report. The process carries on without metrics.
-void runMetricsServer(std::string bindAddress, Registry& registry, std::vector<std::string> cmdline,
-                      std::stop_token stop);
+void runMetricsServer(const std::string& bindAddress, Registry& registry,
+                      std::vector<std::string> cmdline, std::stop_token stop);
 
 }  // namespace quellbar

@@ -63,6 +63,8 @@ class MetricsServerTest : public ::testing::Test {
                     .objectives = {{0.5, 0.05}, {0.99, 0.001}},
                     .clock = &clock_}};
   ProcessCollector process_;
+  // Adjacent literals make one argument where a \x escape must end.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   std::vector<std::string> cmdline_ = {"/usr/bin/quellbar",
                                        "-v=2",
                                        "a\"b\\c",
@@ -72,6 +74,7 @@ class MetricsServerTest : public ::testing::Test {
                                        "code",
                                        "bad\xff"
                                        "utf8"};
+  // NOLINTEND(bugprone-suspicious-missing-comma)
   std::jthread thread_;
   Status result_;
   uint16_t port_ = 0;

@@ -160,6 +160,7 @@ TEST(ServerLimits, ShareTheConnectionsAmongClientAddresses) {
   const uint16_t port = running->port();
 
   std::vector<std::unique_ptr<RawConnection>> held;
+  held.reserve(2);
   for (int i = 0; i < 2; ++i) {
     held.push_back(std::make_unique<RawConnection>(port, "127.0.0.1", "127.0.0.2"));
   }

@@ -29,7 +29,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -38,6 +37,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "flags/vmodule.h"
+#include "log/json_writer.h"
 
 namespace quellbar {
 
@@ -49,42 +49,6 @@ struct ObjectRef {
   std::string namespace_;
   std::string name;
   std::string String() const;
-};
-
-// Writes JSON into a string, inserting commas and escaping strings (invalid UTF-8 becomes
-// U+FFFD). The caller keeps calls balanced; a key is followed by exactly one value.
-// Not thread-safe; one writer per record.
-class JsonWriter {
- public:
-  explicit JsonWriter(std::string& out) : out_(out) {}
-  void beginObject();
-  void endObject();
-  void beginArray();
-  void endArray();
-  void key(std::string_view k);
-  void string(std::string_view v);
-  void number(int64_t v);
-  void number(uint64_t v);
-  void number(double v);
-  void boolean(bool v);
-  void null();
-  // key(k) followed by the value.
-  void field(std::string_view k, std::string_view v) { key(k), string(v); }
-  void field(std::string_view k, const char* v) { key(k), string(v); }
-  void field(std::string_view k, bool v) { key(k), boolean(v); }
-  void field(std::string_view k, std::integral auto v) {
-    key(k);
-    if constexpr (std::is_signed_v<decltype(v)>) {
-      number(static_cast<int64_t>(v));
-    } else {
-      number(static_cast<uint64_t>(v));
-    }
-  }
-
- private:
-  void separate();
-  std::string& out_;
-  bool needComma_ = false;
 };
 
 // Where in the source a record is logged. SourceLocation is not available to every
@@ -207,12 +171,6 @@ class VerboseLogger {
 
 // The process-wide logger configured by start-up.
 Logger processLogger();
-
-// A run context: the stop token of the run and its logger.
-struct Context {
-  std::stop_token stop;
-  Logger log;
-};
 
 // The unhandled-error report: logs `err` at error level with "Unhandled Error" through the
 // logger named "UnhandledError", then holds the calling thread for 1 ms.
@@ -383,6 +341,8 @@ void appendKey(Record& r, const K& k) {
   r.key(std::string_view(k));
 }
 
+// The branches that look alike differ in the type of `v`, which picks the overload of value().
+// NOLINTBEGIN(bugprone-branch-clone)
 template <class T>
 void appendValue(Record& r, const T& v) {
   using D = std::remove_cvref_t<T>;
@@ -418,6 +378,7 @@ void appendValue(Record& r, const T& v) {
     static_assert(kAlwaysFalse<T>, "no log formatter for this type: give it String()");
   }
 }
+// NOLINTEND(bugprone-branch-clone)
 
 inline void appendPairs(Record&) {}
 template <class K, class V, class... Rest>

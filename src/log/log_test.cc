@@ -231,6 +231,7 @@ TEST(Logger, DisabledLevelBuildsAndAllocatesNothing) {
 TEST(Logger, ConcurrentRecordsStayWhole) {
   LogCapture cap;
   std::vector<std::jthread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&cap, t] {
       for (int i = 0; i < 200; ++i) cap.logger().info("line", "thread", t, "i", i);
@@ -255,7 +256,7 @@ TEST(LoggerDeathTest, HandleErrorReportsThroughUnhandledErrorLogger) {
       {
         dup2(2, 1);
         handleError(Error(Code::kInternal, "queue closed"));
-        std::exit(0);
+        std::exit(0);  // NOLINT(concurrency-mt-unsafe): the child of the death test
       },
       ::testing::ExitedWithCode(0),
       R"(E[0-9]{4} .*"Unhandled Error" logger="UnhandledError" error="queue closed")");

@@ -36,7 +36,7 @@ TEST(PanicDeathTest, AnExceptionEscapingATaskIsReportedWithItsStackAndEndsThePro
           dup2(2, 1);
           std::jthread task([&] { runTask(processLogger(), c.raise); });
           task.join();
-          std::exit(0);
+          std::exit(0);  // NOLINT(concurrency-mt-unsafe): the child of the death test
         },
         ::testing::ExitedWithCode(2),
         std::string(R"(E[0-9]{4} .*"Observed a panic" panic=")") + c.text +

@@ -60,7 +60,8 @@ std::optional<double> openFds(const std::string& dir) {
   CPtr<DIR, closedir> d(opendir(dir.c_str()));
   if (!d) return std::nullopt;
   double n = 0;
-  while (dirent* e = readdir(d.get())) {
+  // readdir is safe on a stream that no other thread uses (glibc).
+  while (dirent* e = readdir(d.get())) {  // NOLINT(concurrency-mt-unsafe)
     if (e->d_name[0] != '.') ++n;
   }
   return n;  // for the process itself this includes the descriptor reading the directory

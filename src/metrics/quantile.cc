@@ -56,7 +56,8 @@ void QuantileStream::insertSorted(std::span<const double> sorted) {
     }
     scratch_.push_back({v, 1, delta});
   }
-  scratch_.insert(scratch_.end(), tuples_.begin() + old, tuples_.end());
+  scratch_.insert(scratch_.end(), tuples_.begin() + static_cast<std::ptrdiff_t>(old),
+                  tuples_.end());
   tuples_.swap(scratch_);
   compress();
 }

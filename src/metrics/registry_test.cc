@@ -97,6 +97,7 @@ TEST(MetricVec, ConcurrentUpdatesAreAllCounted) {
   constexpr int kThreads = 4, kEach = 20000;
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         Counter& mine = counter.withLabelValues(t % 2 ? "odd" : "even");

@@ -168,7 +168,7 @@ void Summary::snapshot(SeriesSnapshot& out) const {
   }
 }
 
-SummaryVec::SummaryVec(SummaryOpts opts, std::vector<std::string> labelNames)
+SummaryVec::SummaryVec(const SummaryOpts& opts, const std::vector<std::string>& labelNames)
     : MetricVec(Desc{buildFQName(opts.namespace_, opts.subsystem, opts.name), opts.help,
                      MetricType::kSummary, labelNames},
                 checkSummary(opts, labelNames)),

@@ -79,7 +79,7 @@ class Summary {
 // "quantile" make it unregistrable. Without label names it has one series from the start.
 class SummaryVec : public MetricVec<Summary> {
  public:
-  SummaryVec(SummaryOpts opts, std::vector<std::string> labelNames = {});
+  SummaryVec(const SummaryOpts& opts, const std::vector<std::string>& labelNames = {});
 
  protected:
   std::unique_ptr<Summary> newChild() const override { return std::make_unique<Summary>(config_); }

@@ -62,7 +62,7 @@ std::vector<std::string> comparableLines(const LogCapture& logs) {
 // NetworkPolicy, so that the baseline tier is walked.
 class RandomCluster {
  public:
-  RandomCluster(uint32_t seed, Config config) : rng_(seed), fx_(config) {
+  RandomCluster(uint32_t seed, Config config) : rng_(seed), fx_(std::move(config)) {
     for (int i = 0; i < 5; ++i) fx_.add(namespaceObj(i));  // ns-5 stays missing
     for (int i = 0; i < 3; ++i) fx_.add(nodeObj(i));       // node-3 stays missing
     for (int i = 0; i < kPods; ++i) fx_.add(podObj(i));
@@ -147,6 +147,7 @@ class RandomCluster {
   // Every pair of addresses (pods, a pod whose namespace is missing, no pod) with a few ports.
   std::vector<packet> packets() {
     std::vector<std::string> ips;
+    ips.reserve(static_cast<size_t>(kPods + added_) + 2);
     for (int i = 0; i < kPods + added_; ++i) ips.push_back(podIP(i));
     ips.push_back("192.168.1.9");
     ips.push_back("203.0.113.7");
@@ -174,7 +175,7 @@ class RandomCluster {
     return "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
   }
 
-  Labels randomLabels(std::vector<std::string> keys, std::vector<std::string> values) {
+  Labels randomLabels(const std::vector<std::string>& keys, std::vector<std::string> values) {
     std::vector<Labels::Entry> entries;
     for (const std::string& k : keys) {
       if (pick(3) != 0) entries.emplace_back(k, values[pick(static_cast<int>(values.size()))]);

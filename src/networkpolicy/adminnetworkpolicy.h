@@ -10,7 +10,7 @@
 
 #include "base/ip.h"
 #include "clusterobjects/objects.h"
-#include "log/log.h"
+#include "log/context.h"
 #include "networkpolicy/pooled_list.h"
 
 namespace quellbar {

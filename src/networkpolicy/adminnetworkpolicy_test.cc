@@ -547,13 +547,13 @@ TEST(AdminNetworkPolicy, VerdictPipeline) {
                                   .ingress({}, {})
                                   .build();
   const auto clientEgressDenyAll = PolicyBuilder("b", "client-deny").types({"Egress"}).build();
-  auto adminIngress = [&](std::string action) {
+  auto adminIngress = [&](const std::string& action) {
     return AdminPolicyBuilder("in-" + action)
         .subjectPods(all, webPods)
         .ingress(action, {}, {fromNamespaces(all)})
         .build();
   };
-  auto adminEgress = [&](std::string action) {
+  auto adminEgress = [&](const std::string& action) {
     return AdminPolicyBuilder("out-" + action)
         .subjectNamespaces(selectorOf({{"team", "y"}}))
         .egress(action, {portNumber("TCP", 80)}, {toPods(all, webPods)})

@@ -210,11 +210,12 @@ Controller::~Controller() {
 }
 
 Result<std::shared_ptr<Controller>> NewController(
-    std::shared_ptr<ApiClient> client, std::shared_ptr<WatchCache> networkPolicies,
-    std::shared_ptr<WatchCache> namespaces, std::shared_ptr<WatchCache> pods,
-    std::shared_ptr<WatchCache> nodes, std::shared_ptr<ApiClient> npaClient,
-    std::shared_ptr<WatchCache> adminNetworkPolicies,
-    std::shared_ptr<WatchCache> baselineAdminNetworkPolicies, Config config, Logger log) {
+    std::shared_ptr<ApiClient> client, const std::shared_ptr<WatchCache>& networkPolicies,
+    const std::shared_ptr<WatchCache>& namespaces, const std::shared_ptr<WatchCache>& pods,
+    const std::shared_ptr<WatchCache>& nodes, std::shared_ptr<ApiClient> npaClient,
+    const std::shared_ptr<WatchCache>& adminNetworkPolicies,
+    const std::shared_ptr<WatchCache>& baselineAdminNetworkPolicies, Config config,
+    const Logger& log) {
   if (Status s = config.Defaults(); !s) return s.error();
 
   const bool adminTiers = config.AdminNetworkPolicy || config.BaselineAdminNetworkPolicy;

@@ -19,7 +19,7 @@
 #include "cache/watch_cache.h"
 #include "cache/work_queue.h"
 #include "clusterobjects/objects.h"
-#include "log/log.h"
+#include "log/context.h"
 #include "networkpolicy/adminnetworkpolicy.h"
 #include "networkpolicy/decision.h"
 #include "networkpolicy/health.h"
@@ -250,9 +250,11 @@ class Controller : public AdminNetworkPolicyTiers {
 
  private:
   friend Result<std::shared_ptr<Controller>> NewController(
-      std::shared_ptr<ApiClient>, std::shared_ptr<WatchCache>, std::shared_ptr<WatchCache>,
-      std::shared_ptr<WatchCache>, std::shared_ptr<WatchCache>, std::shared_ptr<ApiClient>,
-      std::shared_ptr<WatchCache>, std::shared_ptr<WatchCache>, Config, Logger);
+      std::shared_ptr<ApiClient>, const std::shared_ptr<WatchCache>&,
+      const std::shared_ptr<WatchCache>&, const std::shared_ptr<WatchCache>&,
+      const std::shared_ptr<WatchCache>&, std::shared_ptr<ApiClient>,
+      const std::shared_ptr<WatchCache>&, const std::shared_ptr<WatchCache>&, Config,
+      const Logger&);
   explicit Controller(Logger log);
 
   // Where lines without a run context go ("parsing PodSelector" of the change handlers and
@@ -324,11 +326,11 @@ class Controller : public AdminNetworkPolicyTiers {
 // refuses the index (stopped) or the transform (started) fails with its own error. The change
 // handlers hold the controller weakly: once it is destroyed they do nothing.
 Result<std::shared_ptr<Controller>> NewController(
-    std::shared_ptr<ApiClient> client, std::shared_ptr<WatchCache> networkPolicies,
-    std::shared_ptr<WatchCache> namespaces, std::shared_ptr<WatchCache> pods,
-    std::shared_ptr<WatchCache> nodes, std::shared_ptr<ApiClient> npaClient,
-    std::shared_ptr<WatchCache> adminNetworkPolicies,
-    std::shared_ptr<WatchCache> baselineAdminNetworkPolicies, Config config,
-    Logger log = processLogger());
+    std::shared_ptr<ApiClient> client, const std::shared_ptr<WatchCache>& networkPolicies,
+    const std::shared_ptr<WatchCache>& namespaces, const std::shared_ptr<WatchCache>& pods,
+    const std::shared_ptr<WatchCache>& nodes, std::shared_ptr<ApiClient> npaClient,
+    const std::shared_ptr<WatchCache>& adminNetworkPolicies,
+    const std::shared_ptr<WatchCache>& baselineAdminNetworkPolicies, Config config,
+    const Logger& log = processLogger());
 
 }  // namespace quellbar

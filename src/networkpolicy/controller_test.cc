@@ -99,7 +99,7 @@ struct Caches {
   std::shared_ptr<WatchCache> banps =
       std::make_shared<WatchCache>(Kind::kBaselineAdminNetworkPolicy);
 
-  Result<std::shared_ptr<Controller>> build(Config cfg, Logger log = Logger()) {
+  Result<std::shared_ptr<Controller>> build(Config cfg, const Logger& log = Logger()) {
     return NewController(nullptr, policies, namespaces, pods, nodes, nullptr, anps, banps,
                          std::move(cfg), log);
   }

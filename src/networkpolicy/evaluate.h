@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/ip.h"
-#include "log/log.h"
+#include "log/context.h"
 #include "networkpolicy/adminnetworkpolicy.h"
 #include "networkpolicy/decision.h"
 #include "networkpolicy/networkpolicy.h"

@@ -192,6 +192,8 @@ void observePacket(std::string_view protocol, std::string_view family, uint32_t 
                    std::chrono::nanoseconds elapsed) {
   static PacketSeries* series = new PacketSeries();  // never destroyed, like the metrics
   static Summary& summary = packetProcessingSum.withLabelValues();
+  // Whole microseconds, truncated: the unit the packet metrics are defined in.
+  // NOLINTNEXTLINE(bugprone-integer-division)
   const double micros = static_cast<double>(elapsed.count() / 1000);
   const std::string_view verdictText = verdictLabel(verdict);
   const int p = indexOf(kProtocols, protocol);

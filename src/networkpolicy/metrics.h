@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "log/log.h"
+#include "log/context.h"
 #include "metrics/counter.h"
 #include "metrics/gauge.h"
 #include "metrics/histogram.h"

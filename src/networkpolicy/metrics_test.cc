@@ -48,7 +48,7 @@ Registry& agentMetrics() {
 }
 
 const SeriesSnapshot* findSeries(const std::vector<FamilySnapshot>& families, std::string_view name,
-                                 std::vector<std::string> labels) {
+                                 const std::vector<std::string>& labels) {
   for (const FamilySnapshot& f : families) {
     if (f.name != name) continue;
     for (const SeriesSnapshot& s : f.series) {
@@ -59,10 +59,9 @@ const SeriesSnapshot* findSeries(const std::vector<FamilySnapshot>& families, st
 }
 
 std::vector<Collector*> allMetrics() {
-  return {&packetProcessingHist, &packetProcessingSum,  &packetCounterVec,
-          &verdictSendFailures,  &nfqueueQueueTotal,    &nfqueueQueueDropped,
-          &nfqueueUserDropped,   &nfqueuePacketID,      &nftablesSyncFailures,
-          &nftablesLastSyncSuccess};
+  return {&packetProcessingHist, &packetProcessingSum,    &packetCounterVec,   &verdictSendFailures,
+          &nfqueueQueueTotal,    &nfqueueQueueDropped,    &nfqueueUserDropped, &nfqueuePacketID,
+          &nftablesSyncFailures, &nftablesLastSyncSuccess};
 }
 
 TEST(RegisterMetrics, RegistersThemOnceWithOneLogLine) {
@@ -114,7 +113,7 @@ TEST(ObservePacket, FeedsHistogramSummaryAndCounterInWholeMicroseconds) {
   EXPECT_EQ(bucketDelta("100000"), 3u);
   EXPECT_EQ(bucketDelta("+Inf"), 4u);
 
-  auto counterDelta = [&](std::string verdict) {
+  auto counterDelta = [&](const std::string& verdict) {
     const SeriesSnapshot* a = findSeries(after, "quellbar_packet_count", {"SCTP", "IPv6", verdict});
     const SeriesSnapshot* b =
         findSeries(before, "quellbar_packet_count", {"SCTP", "IPv6", verdict});
@@ -396,6 +395,7 @@ TEST(AgentMetrics, ExpositionHasTheirDefinitionsAndPassesPrometheusTools) {
            "family quellbar_packet_count counter 'Number of packets'\n",
            // The parser names counter samples the OpenMetrics way, with "_total" added.
            "sample quellbar_packet_count_total family='IPv4',protocol='TCP',verdict='accept' ",
+           // One line in four literals. NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
            "family quellbar_nfqueue_user_dropped gauge 'Number of packets that were dropped "
            "within the netlink subsystem. Such drops usually happen when the corresponding "
            "socket buffer is full; that is, user space is not able to read \\tmessages fast "

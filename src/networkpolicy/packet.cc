@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "base/ip.h"
-#include "log/log.h"
+#include "log/json_writer.h"
 
 namespace quellbar {
 

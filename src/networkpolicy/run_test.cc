@@ -44,6 +44,7 @@ TEST(HandleErr, TheBackOffGrowsToThirtySecondsAndStaysThere) {
   FakeClock clock;
   auto limiter = defaultControllerRateLimiter(clock, kMaxSyncRetryDelay);
   std::vector<Clock::Duration> delays;
+  delays.reserve(200);
   for (int i = 0; i < 200; ++i) delays.push_back(limiter->when(kDummyKey));
   EXPECT_EQ(delays[0], std::chrono::milliseconds(5));
   EXPECT_EQ(delays[3], std::chrono::milliseconds(40));

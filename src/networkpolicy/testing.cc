@@ -240,7 +240,8 @@ PodBuilder& PodBuilder::hostNetwork(bool on) {
   return *this;
 }
 
-PodBuilder& PodBuilder::port(std::string name, int32_t containerPort, std::string protocol) {
+PodBuilder& PodBuilder::port(const std::string& name, int32_t containerPort,
+                             const std::string& protocol) {
   PodContainers::Builder containers(pod_.spec.containers);
   containers.addContainer();
   containers.addPort(ContainerPort{name, containerPort, Protocol::fromName(protocol)});
@@ -379,7 +380,7 @@ Config ClusterFixture::defaultConfig() {
   return c;
 }
 
-ClusterFixture::ClusterFixture(Config config, Logger log) : ctx_{{}, log} {
+ClusterFixture::ClusterFixture(Config config, const Logger& log) : ctx_{{}, log} {
   for (Kind kind : {Kind::kPod, Kind::kNamespace, Kind::kNode, Kind::kNetworkPolicy,
                     Kind::kAdminNetworkPolicy, Kind::kBaselineAdminNetworkPolicy}) {
     caches_[kind] = std::make_shared<WatchCache>(kind, log);

@@ -22,7 +22,7 @@
 #include "cache/watch_cache.h"
 #include "clusterobjects/labels.h"
 #include "clusterobjects/objects.h"
-#include "log/log.h"
+#include "log/context.h"
 #include "networkpolicy/controller.h"
 #include "networkpolicy/packet.h"
 
@@ -79,7 +79,8 @@ class PodBuilder {
   PodBuilder& phase(std::string phase);
   PodBuilder& hostNetwork(bool on = true);
   // A container port, in a container of its own.
-  PodBuilder& port(std::string name, int32_t containerPort, std::string protocol = "TCP");
+  PodBuilder& port(const std::string& name, int32_t containerPort,
+                   const std::string& protocol = "TCP");
   PodBuilder& managedFields(uint32_t n);
   PodBuilder& resourceVersion(std::string rv);
   std::shared_ptr<const ::quellbar::Pod> build() const;
@@ -141,7 +142,7 @@ bool plainEvaluatePacket(const Controller& c, const Context& ctx, const packet& 
 // handlers among them) have seen the change. Not thread-safe: one test thread drives it.
 class ClusterFixture {
  public:
-  explicit ClusterFixture(Config config = defaultConfig(), Logger log = Logger());
+  explicit ClusterFixture(Config config = defaultConfig(), const Logger& log = Logger());
   ~ClusterFixture();
   ClusterFixture(const ClusterFixture&) = delete;
   ClusterFixture& operator=(const ClusterFixture&) = delete;

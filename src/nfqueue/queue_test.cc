@@ -264,7 +264,8 @@ TEST_F(QueueTest, BatchedVerdictsKeepEachPacketsOwnVerdict) {
       stop.get_token(),
       [&](uint32_t id, std::span<const uint8_t> bytes) {
         rec.packet(id, bytes);
-        const std::string payload(bytes.begin() + std::min<size_t>(28, bytes.size()), bytes.end());
+        const std::string payload(bytes.begin() + std::min<std::ptrdiff_t>(28, std::ssize(bytes)),
+                                  bytes.end());
         const int i = std::atoi(payload.c_str());
         if (i == 0) {
           firstEntered.set_value();

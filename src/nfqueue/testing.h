@@ -439,7 +439,9 @@ struct ConnectionRun {
   std::chrono::nanoseconds slowest{0};  // the longest connect()
   std::chrono::nanoseconds elapsed{0};
   double perSecond() const {
-    return elapsed.count() == 0 ? 0 : connected * 1e9 / static_cast<double>(elapsed.count());
+    return elapsed.count() == 0
+               ? 0
+               : static_cast<double>(connected) * 1e9 / static_cast<double>(elapsed.count());
   }
 };
 
@@ -463,6 +465,7 @@ inline Result<ConnectionRun> openConnections(
   const auto start = std::chrono::steady_clock::now();
   {
     std::vector<std::jthread> workers;
+    workers.reserve(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&] {
         auto entered = ScopedNetNsEnter::enter(from);

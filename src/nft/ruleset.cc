@@ -297,7 +297,8 @@ Result<RulesetBatch> RulesetBatch::build(RulesetConfig config, PodAddresses addr
 
   // Add, delete, add: an empty table of this name whether or not one existed, all within the
   // one transaction.
-  for (Status s : {batch->addTable(*table), batch->deleteTable(*table), batch->addTable(*table)}) {
+  for (const Status& s :
+       {batch->addTable(*table), batch->deleteTable(*table), batch->addTable(*table)}) {
     if (!s) return s.error().wrapAs(Code::kInternal, "{}");
   }
   if (!config.queueAll) {
@@ -327,7 +328,7 @@ Result<RulesetBatch> RulesetBatch::build(RulesetConfig config, PodAddresses addr
                          cmp(NFT_CMP_EQ, dnsPort, sizeof dnsPort), accept()});
     if (!r) return r.error();
   }
-  for (auto r :
+  for (const auto& r :
        {appendRule(*batch, *table, chain, name(2),
                    {meta(NFT_META_NFPROTO), cmpByte(NFT_CMP_EQ, NFPROTO_IPV6),
                     meta(NFT_META_L4PROTO), cmpByte(NFT_CMP_EQ, icmpv6), accept()}),
@@ -370,12 +371,12 @@ Result<std::vector<uint32_t>> addDNSRacersWorkaroundRules(NftBatch& batch, const
   const uint8_t udp = IPPROTO_UDP;
   const uint8_t dnsPort[2] = {0x00, 0x35};
   auto name = [&](int n) { return fmt::format("rule {} of chain {}", n, chain); };
-  for (auto r : {appendRule(batch, table, chain, name(1),
-                            {meta(NFT_META_L4PROTO), cmpByte(NFT_CMP_NEQ, udp), accept()}),
-                 appendRule(batch, table, chain, name(2),
-                            {meta(NFT_META_L4PROTO), cmpByte(NFT_CMP_EQ, udp),
-                             payload(NFT_PAYLOAD_TRANSPORT_HEADER, 2, 2),
-                             cmp(NFT_CMP_NEQ, dnsPort, sizeof dnsPort), accept()})}) {
+  for (const auto& r : {appendRule(batch, table, chain, name(1),
+                                   {meta(NFT_META_L4PROTO), cmpByte(NFT_CMP_NEQ, udp), accept()}),
+                        appendRule(batch, table, chain, name(2),
+                                   {meta(NFT_META_L4PROTO), cmpByte(NFT_CMP_EQ, udp),
+                                    payload(NFT_PAYLOAD_TRANSPORT_HEADER, 2, 2),
+                                    cmp(NFT_CMP_NEQ, dnsPort, sizeof dnsPort), accept()})}) {
     if (!r) return r.error();
   }
   std::vector<uint32_t> queueSeqs;

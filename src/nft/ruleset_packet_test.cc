@@ -140,7 +140,7 @@ class RulesetPacketTest : public ::testing::Test {
     ASSERT_TRUE(entered);
     auto conn = NftConn::open();
     ASSERT_TRUE(conn) << conn.error().message();
-    auto batch = RulesetBatch::build(config, ips.take());
+    auto batch = RulesetBatch::build(std::move(config), ips.take());
     ASSERT_TRUE(batch) << batch.error().message();
     auto synced = replaceRuleset(*conn, *batch);
     ASSERT_TRUE(synced) << synced.error().message();

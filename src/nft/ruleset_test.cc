@@ -284,6 +284,7 @@ TEST_F(RulesetKernelTest, SetsHoldTheCollectedAddresses) {
   };
   std::vector<std::string> many;
   std::vector<std::string> manyWant;
+  many.reserve(2500);
   for (int i = 0; i < 2500; ++i) {  // more than one element message holds
     many.push_back(fmt::format("10.{}.{}.{}", i / 65536, (i / 256) % 256, i % 256));
   }
