@@ -7,30 +7,7 @@
 #include <cstdlib>
 #include <new>
 
-// Counts heap allocations made by this thread, to show that matching allocates nothing. The
-// replacement operators pair malloc with free, which the compiler cannot see through.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-thread_local size_t allocations = 0;
-}  // namespace
-
-void* operator new(size_t n) {
-  ++allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  ++allocations;
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "base/alloc_testing.h"
 
 namespace quellbar {
 namespace {
@@ -175,14 +152,14 @@ TEST(LabelSelector, MatchingAllocatesNothing) {
   LabelSelector sel({{"app", "web"}},
                     {{"tier", "In", {"front", "back"}}, {"legacy", "DoesNotExist", {}}});
   Labels labels({{"app", "web"}, {"tier", "front"}, {"team", "a"}});
-  const size_t before = allocations;
+  const long before = testing::threadAllocations();
   bool all = true;
   for (int i = 0; i < 100; ++i) all = all && sel.matches(labels);
-  EXPECT_EQ(allocations, before);
+  EXPECT_EQ(testing::threadAllocations(), before);
   EXPECT_TRUE(all);
   // The counter does see allocations of this thread.
   Labels more({{"a", "b"}});
-  EXPECT_GT(allocations, before);
+  EXPECT_GT(testing::threadAllocations(), before);
 }
 
 TEST(Selector, StringForLogs) {

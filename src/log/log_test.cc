@@ -1,3 +1,4 @@
+
 #include "log/log.h"
 
 #include <fcntl.h>
@@ -14,38 +15,9 @@
 #include <new>
 #include <thread>
 
+#include "base/alloc_testing.h"
 #include "base/testing.h"
 #include "log/testing.h"
-
-// Counts allocations of the calling thread, to show that a disabled level costs none. (g++
-// cannot see that these replace the global pair, and warns about malloc/delete.)
-#pragma GCC diagnostic ignored "-Wpragmas"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-thread_local size_t tAllocations = 0;
-}
-namespace {
-void* countedAlloc(size_t n) {
-  ++tAllocations;
-  return std::malloc(n == 0 ? 1 : n);
-}
-}  // namespace
-void* operator new(size_t n) {
-  if (void* p = countedAlloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-  if (void* p = countedAlloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace quellbar {
 namespace {
@@ -217,11 +189,11 @@ TEST(Logger, DisabledLevelBuildsAndAllocatesNothing) {
   LogCapture cap(1);
   Logger log = cap.logger();
   std::atomic<int> built{0};
-  size_t before = tAllocations;
+  const long before = testing::threadAllocations();
   for (int i = 0; i < 100; ++i) {
     if (auto v = log.v(2)) v.info("Evaluating packet", "packet", Costly{&built});
   }
-  EXPECT_EQ(tAllocations, before);
+  EXPECT_EQ(testing::threadAllocations(), before);
   EXPECT_EQ(built, 0);
   if (auto v = log.v(1)) v.info("Evaluating packet", "packet", Costly{&built});
   EXPECT_EQ(built, 1);
@@ -399,9 +371,9 @@ TEST(LogRateLimiter, LetsThroughNPerSecondThenCountsTheRest) {
     }
   };
   for (int i = 0; i < 3; ++i) logThrough(i);
-  tAllocations = 0;
+  const long before = testing::threadAllocations();
   for (int i = 3; i < 10; ++i) EXPECT_FALSE(limiter.allow());
-  EXPECT_EQ(tAllocations, 0u) << "a held-back line allocates nothing";
+  EXPECT_EQ(testing::threadAllocations(), before) << "a held-back line allocates nothing";
   clock.advance(std::chrono::milliseconds(999));
   EXPECT_FALSE(limiter.allow()) << "still the same second";
   EXPECT_EQ(logs.count("\"Can not process packet"), 3u);

@@ -9,63 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/alloc_testing.h"
 #include "log/testing.h"
 #include "networkpolicy/controller.h"
 #include "networkpolicy/testing.h"
-
-// Counts the allocations of the calling thread, so that a test can show that a stretch of code
-// allocates nothing. The replacements pair malloc with free throughout; g++ cannot see that
-// through inlining and would warn about every delete of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-thread_local long tAllocations = 0;
-}  // namespace
-
-namespace {
-void* countedAlloc(size_t n, size_t align = 0) {
-  ++tAllocations;
-  if (n == 0) n = 1;
-  void* p = align <= alignof(std::max_align_t)
-                ? std::malloc(n)
-                : std::aligned_alloc(align, (n + align - 1) / align * align);
-  return p;
-}
-void* countedAllocOrThrow(size_t n, size_t align = 0) {
-  if (void* p = countedAlloc(n, align)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-// Every form of the global allocation functions, so that none of them pairs with a free of
-// another allocator (the sanitizer build checks such pairs).
-void* operator new(size_t n) { return countedAllocOrThrow(n); }
-void* operator new[](size_t n) { return countedAllocOrThrow(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
-void* operator new(size_t n, std::align_val_t a) {
-  return countedAllocOrThrow(n, static_cast<size_t>(a));
-}
-void* operator new[](size_t n, std::align_val_t a) {
-  return countedAllocOrThrow(n, static_cast<size_t>(a));
-}
-void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return countedAlloc(n, static_cast<size_t>(a));
-}
-void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return countedAlloc(n, static_cast<size_t>(a));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace quellbar {
 namespace {
@@ -498,7 +445,7 @@ TEST(EvaluatePacket, AllocatesNothingBelowVerbosity2) {
   ASSERT_TRUE(c.evaluatePacket(ctx, p));  // warm-up: the thread's list buffers grow here
   ASSERT_TRUE(c.evaluatePacket(ctx, unknown));
 
-  const long before = tAllocations;
+  const long before = testing::threadAllocations();
   bool results[2];
   for (int i = 0; i < 10; ++i) {
     results[0] = c.evaluatePacket(ctx, p);
@@ -507,7 +454,7 @@ TEST(EvaluatePacket, AllocatesNothingBelowVerbosity2) {
     results[1] = c.evaluatePacket(ctx, unknown, d);
     c.decisionCounters().count(d, results[1]);
   }
-  const long allocations = tAllocations - before;
+  const long allocations = testing::threadAllocations() - before;
   EXPECT_TRUE(results[0] && results[1]);
   EXPECT_EQ(allocations, 0);
 }
@@ -551,14 +498,14 @@ TEST(EvaluatePacket, AdminTiersAllocateNothingBelowVerbosity2) {
             2u);
   ASSERT_TRUE(c.evaluatePacket(ctx, p));  // warm-up
 
-  const long before = tAllocations;
+  const long before = testing::threadAllocations();
   bool result = false;
   for (int i = 0; i < 10; ++i) {
     Decision d;
     result = c.evaluatePacket(ctx, p, d);
     c.decisionCounters().count(d, result);
   }
-  const long allocations = tAllocations - before;
+  const long allocations = testing::threadAllocations() - before;
   EXPECT_TRUE(result);
   EXPECT_EQ(allocations, 0);
 }
