@@ -440,8 +440,14 @@ class Bench {
       stop();
       return Error(Code::kTimeout, "the agent did not bind its queue");
     }
-    auto table = nodeNs().execOutput({"nft", "list", "table", "inet", "quellbar"});
-    if (!table) {
+    // The agent installs its table just after it binds the queue.
+    Result<std::string> table = Error(Code::kNotFound, "no table yet");
+    if (!eventually(
+            [&] {
+              table = nodeNs().execOutput({"nft", "list", "table", "inet", "quellbar"});
+              return table.has_value();
+            },
+            30s)) {
       stop();
       return table.error();
     }
