@@ -348,11 +348,7 @@ TEST(AgentLifecycleE2E, SecondAgentOnTheSameQueueReportsItAndKeepsRunning) {
   ASSERT_TRUE(eventually([&] { return tcp(frontend, web.ipv4) == ConnectResult::kTimedOut; }));
 
   // The same node, queue and table name; metrics on another port.
-  auto second = AgentProcess::start({.binary = agentBinary(),
-                                     .nodeNs = (*bed)->node->ns().name(),
-                                     .server = (*bed)->server.get(),
-                                     .args = {"--hostname-override=" + std::string(kNodeName),
-                                              "--metrics-bind-address=127.0.0.1:9081"}});
+  auto second = (*bed)->startOtherAgent(9081);
   ASSERT_TRUE(second) << second.error().message();
   ASSERT_TRUE((*second)->waitForLog("could not open nfqueue socket", 30s)) << (*second)->output();
   EXPECT_NE((*second)->output().find("could not bind to requested queue 100"), std::string::npos)

@@ -43,16 +43,6 @@ struct HealthProbe {
   }
 };
 
-// Starts an agent on the test node with its metrics on `port`.
-Result<std::unique_ptr<AgentProcess>> startAgentOn(Testbed& bed, uint16_t port) {
-  return AgentProcess::start(
-      {.binary = agentBinary(),
-       .nodeNs = bed.node->ns().name(),
-       .server = bed.server.get(),
-       .args = {"--hostname-override=" + std::string(kNodeName),
-                "--metrics-bind-address=127.0.0.1:" + std::to_string(port)}});
-}
-
 TEST(HealthE2E, ReadyzFollowsStartUpAndTheQueueHolderWhileHealthzStaysOk) {
   REQUIRE_ROOT();
   auto created = Testbed::create({kPods[0], kPods[1], kPods[2]});
@@ -67,7 +57,7 @@ TEST(HealthE2E, ReadyzFollowsStartUpAndTheQueueHolderWhileHealthzStaysOk) {
 
   // Another agent holds the queue before this one starts: this one syncs its caches, then
   // waits for the queue and is not ready.
-  auto holder = startAgentOn(bed, kSecondMetricsPort);
+  auto holder = bed.startOtherAgent(kSecondMetricsPort);
   ASSERT_TRUE(holder) << holder.error().message();
   ASSERT_TRUE((*holder)->waitForLog("Holding the nfqueue", 30s)) << (*holder)->output();
   // Connections through the holder's queue, so that its packet ids are well above 0 when this
@@ -108,7 +98,7 @@ TEST(HealthE2E, ReadyzFollowsStartUpAndTheQueueHolderWhileHealthzStaysOk) {
 
   // Another agent again: not ready while the first holds the queue, ready once the first has
   // gone; the first stays ready meanwhile.
-  auto second = startAgentOn(bed, kSecondMetricsPort);
+  auto second = bed.startOtherAgent(kSecondMetricsPort);
   ASSERT_TRUE(second) << second.error().message();
   AgentProcess& agent2 = **second;
   HealthProbe other{kSecondMetricsPort};

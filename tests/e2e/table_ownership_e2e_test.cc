@@ -53,11 +53,7 @@ TEST(TableOwnershipE2E, SecondAgentTouchesNothingUntilTheFirstLetsTheQueueGo) {
   ASSERT_TRUE(eventually([&] { return tcp(frontend, web.ipv4) == ConnectResult::kConnected; }));
 
   // The same node, queue and table name; metrics on another port.
-  auto second = AgentProcess::start({.binary = agentBinary(),
-                                     .nodeNs = bed.node->ns().name(),
-                                     .server = bed.server.get(),
-                                     .args = {"--hostname-override=" + std::string(kNodeName),
-                                              "--metrics-bind-address=127.0.0.1:9081"}});
+  auto second = bed.startOtherAgent(9081);
   ASSERT_TRUE(second) << second.error().message();
   AgentProcess& agent2 = **second;
   ASSERT_TRUE(agent2.waitForLog("could not open nfqueue socket", 30s)) << agent2.output();

@@ -51,18 +51,27 @@ Result<std::unique_ptr<Testbed>> Testbed::create(const std::vector<PodSpec>& pod
   return bed;
 }
 
-Status Testbed::startAgent(std::vector<std::string> args, AgentOptions base) {
+AgentOptions Testbed::agentOptions(uint16_t metricsPort, std::vector<std::string> args,
+                                   AgentOptions base) const {
   std::vector<std::string> all = {"--hostname-override=" + std::string(kNodeName),
-                                  fmt::format("--metrics-bind-address=127.0.0.1:{}", kMetricsPort)};
+                                  fmt::format("--metrics-bind-address=127.0.0.1:{}", metricsPort)};
   all.insert(all.end(), args.begin(), args.end());
   base.binary = agentBinary();
   base.nodeNs = node->ns().name();
   base.server = server.get();
   base.args = std::move(all);
-  auto started = AgentProcess::start(base);
+  return base;
+}
+
+Status Testbed::startAgent(std::vector<std::string> args, AgentOptions base) {
+  auto started = AgentProcess::start(agentOptions(kMetricsPort, std::move(args), std::move(base)));
   if (!started) return started.error();
   agent = std::move(*started);
   return okStatus();
+}
+
+Result<std::unique_ptr<AgentProcess>> Testbed::startOtherAgent(uint16_t metricsPort) const {
+  return AgentProcess::start(agentOptions(metricsPort, {}, {}));
 }
 
 bool Testbed::waitSynced(std::chrono::milliseconds timeout) {

@@ -44,6 +44,9 @@ struct Testbed {
   // Starts the agent with --hostname-override=node-e2e, metrics on 127.0.0.1:9080 and `args`
   // (a later flag wins), and the limits and output of `base` (its other fields are set here).
   Status startAgent(std::vector<std::string> args = {}, AgentOptions base = {});
+  // Starts another agent on this node (the same node name, queue and table) with its metrics on
+  // 127.0.0.1:`metricsPort`; the caller owns it.
+  Result<std::unique_ptr<AgentProcess>> startOtherAgent(uint16_t metricsPort) const;
   // Waits for "Caches are synced for quellbar".
   bool waitSynced(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
@@ -52,6 +55,12 @@ struct Testbed {
 
   // /metrics of the agent.
   Result<std::string> metrics() const;
+
+ private:
+  // `base` run on this node against this API server with the node name, metrics on
+  // 127.0.0.1:`metricsPort`, then `args`.
+  AgentOptions agentOptions(uint16_t metricsPort, std::vector<std::string> args,
+                            AgentOptions base) const;
 };
 
 // The pod object the test API server stores for `spec` at the given addresses.
