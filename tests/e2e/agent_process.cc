@@ -50,10 +50,12 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(const AgentOptions& op
 
   // ip netns exec NS unshare -m sh -c 'mkdir -p SA && mount --bind DIR SA && exec "$0" "$@"'
   //   BINARY ARGS...
-  // The bind mount lives in the agent's own mount namespace only.
-  const std::string script = "mkdir -p " + std::string(kServiceAccountDir) + " && mount --bind '" +
-                             options.server->dir() + "' " + std::string(kServiceAccountDir) +
-                             " && exec \"$0\" \"$@\"";
+  // The bind mount (and the tmpfs on /run, when asked for) lives in the agent's own mount
+  // namespace only.
+  const std::string script =
+      std::string(options.privateRun ? "mount -t tmpfs -o mode=0755 tmpfs /run && " : "") +
+      "mkdir -p " + std::string(kServiceAccountDir) + " && mount --bind '" + options.server->dir() +
+      "' " + std::string(kServiceAccountDir) + " && exec \"$0\" \"$@\"";
   std::string healthSocket = options.healthSocket;
   std::string healthDir;
   if (healthSocket.empty()) {
@@ -250,6 +252,12 @@ Result<ProbeRun> runProbe(const std::string& binary, const std::string& socket,
   if (!run) return run.error();
   return ProbeRun{run->exitCode, std::move(run->out), std::move(run->err),
                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+}
+
+Result<CommandResult> runInMountNamespace(pid_t pid, const std::vector<std::string>& argv) {
+  std::vector<std::string> all = {"nsenter", "-t", std::to_string(pid), "-m", "--"};
+  all.insert(all.end(), argv.begin(), argv.end());
+  return runCommand(all);
 }
 
 Result<HttpAnswer> httpGet(std::string_view host, uint16_t port, std::string_view path,

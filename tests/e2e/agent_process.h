@@ -21,6 +21,7 @@
 
 #include "apiserver/test_apiserver.h"
 #include "base/error.h"
+#include "netns/netns.h"
 
 namespace quellbar::testing {
 
@@ -42,6 +43,10 @@ struct AgentOptions {
   // The agent's -health-socket (unless `args` give another). Empty: health.sock in a fresh
   // folder under /tmp, removed with the AgentProcess.
   std::string healthSocket;
+  // When true, the agent's mount namespace gets a fresh tmpfs on /run, as a container has its
+  // own: a socket under /run is then the agent's alone, and nothing is left on the machine.
+  // Reach such a socket through runInMountNamespace.
+  bool privateRun = false;
 };
 
 // What the agent process holds, read from /proc.
@@ -113,6 +118,9 @@ struct ProbeRun {
 };
 Result<ProbeRun> runProbe(const std::string& binary, const std::string& socket,
                           std::string_view path);
+
+// Runs argv in the mount namespace of process `pid` (as an exec probe runs in its container).
+Result<CommandResult> runInMountNamespace(pid_t pid, const std::vector<std::string>& argv);
 
 // GET http://host:port/path from the calling thread's network namespace, HTTP/1.1 with
 // "Connection: close". The status code and the body.
