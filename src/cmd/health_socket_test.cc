@@ -44,7 +44,7 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds ti
   return true;
 }
 
-HttpHandler answering(int status, std::string body) {
+HttpHandler answering(int status, const std::string& body) {
   return [status, body](const HttpRequest&) {
     HttpResponse r;
     r.status = status;
@@ -112,7 +112,7 @@ TEST(ProbeHealth, ExitsZeroOnlyFor200InTime) {
 // A health socket task of its own, stopped by stop().
 class HealthTask {
  public:
-  HealthTask(const std::string& path, HealthState state, const Logger& log, Clock& clock)
+  HealthTask(const std::string& path, const HealthState& state, const Logger& log, Clock& clock)
       : task_(startHealthSocketTask(
             path, [state] { return state; }, Context{stop_.get_token(), log}, clock)) {}
   ~HealthTask() { stop(); }

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/cptr.h"
+#include "base/error.h"
 
 namespace quellbar {
 namespace {
@@ -53,9 +53,9 @@ ProbeOutcome probeHealth(const std::string& socketPath, std::string_view path,
   if (rc == CURLE_COULDNT_CONNECT) {
     long osErrno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-    out.line = fmt::format("cannot connect to {}: {}", socketPath,
-                           osErrno != 0 ? std::strerror(static_cast<int>(osErrno))
-                                        : std::string_view(curl_easy_strerror(rc)));
+    const std::string what = fmt::format("cannot connect to {}", socketPath);
+    out.line = osErrno != 0 ? Error::fromErrno(static_cast<int>(osErrno), what).message()
+                            : fmt::format("{}: {}", what, curl_easy_strerror(rc));
     return out;
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) {

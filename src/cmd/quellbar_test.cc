@@ -296,7 +296,7 @@ TEST(Agent, ProbePrintsTheAnswersFirstLineAndExitsZeroOnlyFor200) {
     auto listener = UnixListener::listen(socket);
     ASSERT_TRUE(listener) << listener.error().message();
     HttpRouter router;
-    auto answer = [](int status, std::string body) {
+    auto answer = [](int status, const std::string& body) {
       return [status, body](const HttpRequest&) {
         HttpResponse r;
         r.status = status;
