@@ -98,9 +98,10 @@ class HttpServer {
   uint16_t port() const { return port_; }
 
   // Serves connections on the calling thread until `stop` is requested or `keepServing`, when
-  // given, answers false (it is asked about four times a second, on this thread), then closes
-  // the listener and every open connection (a request in progress gets no answer). Call once.
-  // Returns an error when the server cannot be started on the listener or fails while serving.
+  // given, answers false (it is asked on this thread after every turn of the loop, so at least
+  // four times a second), then closes the listener and every open connection (a request in
+  // progress gets no answer). Call once. Returns an error when the server cannot be started on
+  // the listener or fails while serving.
   Status serve(std::stop_token stop, const std::function<bool()>& keepServing = nullptr);
 
  private:
