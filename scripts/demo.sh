@@ -108,7 +108,7 @@ ip netns exec "$NODE" unshare -m --propagation private sh -c '
   mount --bind "$0" /var/run/secrets/corvane.io/serviceaccount &&
   exec "$@"' "$WORK/api" env CORVANE_SERVICE_HOST=127.0.0.1 CORVANE_SERVICE_PORT=6443 \
   "$AGENT" --hostname-override=demo-node --metrics-bind-address=127.0.0.1:9080 \
-  > "$WORK/agent.log" 2>&1 &
+  --health-socket="$WORK/health.sock" > "$WORK/agent.log" 2>&1 &
 AGENT_PID=$!
 for _ in $(seq 300); do grep -q "Caches are synced" "$WORK/agent.log" && break; sleep 0.1; done
 grep -q "Caches are synced" "$WORK/agent.log" || { cat "$WORK/agent.log"; exit 1; }

@@ -7,6 +7,7 @@
 
 #include "cache/informer_factory.h"
 #include "client/api_client.h"
+#include "cmd/health_socket.h"
 #include "cmd/metrics_task.h"
 #include "log/panic.h"
 #include "networkpolicy/controller.h"
@@ -91,6 +92,11 @@ std::optional<int> startAgent(AgentStartup& startup) {
   }
   startup.keepAlive.push_back(*controller);
   serveHealth([c = *controller] { return c->healthState(); });
+  // The probes' own channel, which nothing on the metrics port can hold up.
+  if (!flags.healthSocket.empty()) {
+    startup.keepAlive.push_back(keepTask(startHealthSocketTask(
+        flags.healthSocket, [c = *controller] { return c->healthState(); }, ctx)));
+  }
 
   // 16: an error of the run is reported; the process goes on until SIGINT.
   startup.keepAlive.push_back(keepTask(std::jthread([c = *controller, ctx] {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "cmd/health_socket.h"
 #include "http/metrics_server.h"
 #include "http/server.h"
 #include "log/panic.h"
@@ -28,22 +29,10 @@ std::vector<std::string> processArgs() {
   return args;
 }
 
-HttpResponse plainAnswer(const HealthAnswer& answer) {
-  HttpResponse r;
-  r.status = answer.status;
-  r.body = answer.body;
-  r.headers.emplace_back("Cache-Control", "no-store");
-  return r;
-}
-
 }  // namespace
 
 void serveHealth(std::function<HealthState()> state) {
-  auto shared = std::make_shared<const std::function<HealthState()>>(std::move(state));
-  defaultRouter().handle(
-      "/healthz", [shared](const HttpRequest&) { return plainAnswer(healthzAnswer((*shared)())); });
-  defaultRouter().handle(
-      "/readyz", [shared](const HttpRequest&) { return plainAnswer(readyzAnswer((*shared)())); });
+  addHealthRoutes(defaultRouter(), std::move(state));
 }
 
 std::jthread startMetricsTask(std::string bindAddress, std::stop_token stop) {

@@ -19,6 +19,9 @@
 #include <thread>
 
 #include "base/root_testing.h"
+#include "http/server.h"
+#include "http/testing.h"
+#include "http/unix_socket.h"
 
 namespace quellbar {
 namespace {
@@ -248,6 +251,24 @@ TEST(Agent, ExitStatusesAndMessages) {
        "options.text.splitStream: Forbidden: Feature LoggingAlphaOptions is disabled\n",
        "",
        true},
+      {"probe of a path the agent does not serve",
+       {"-probe=/metrics"},
+       2,
+       "invalid value \"/metrics\" for flag -probe: want /healthz or /readyz\n",
+       "",
+       true},
+      {"probe without a socket",
+       {"-probe=/healthz", "-health-socket="},
+       2,
+       "-probe needs a -health-socket to ask\n",
+       "",
+       true},
+      {"probe of no agent, without the agent's start-up",
+       {"-probe=/readyz", "-health-socket=/nonexistent/health.sock", "-logging-format=xml"},
+       1,
+       "probe /readyz: cannot connect to /nonexistent/health.sock: No such file or directory\n",
+       "",
+       true},
       {"json output",
        {"-logging-format=json", "-v=2"},
        2,
@@ -267,6 +288,39 @@ TEST(Agent, ExitStatusesAndMessages) {
   }
 }
 
+TEST(Agent, ProbePrintsTheAnswersFirstLineAndExitsZeroOnlyFor200) {
+  char tmpl[] = "/tmp/quellbar-probe-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string socket = dir + "/health.sock";
+  {
+    auto listener = UnixListener::listen(socket);
+    ASSERT_TRUE(listener) << listener.error().message();
+    HttpRouter router;
+    auto answer = [](int status, const std::string& body) {
+      return [status, body](const HttpRequest&) {
+        HttpResponse r;
+        r.status = status;
+        r.body = body;
+        return r;
+      };
+    };
+    router.handle("/healthz", answer(200, "ok\n"));
+    router.handle("/readyz", answer(503, "holding\nsecond line\n"));
+    auto server = HttpServer::adopt(dup(listener->fd()), "test", router);
+    ASSERT_TRUE(server) << server.error().message();
+    testing::RunningServer running(std::move(*server));
+
+    Agent healthz({"-probe=/healthz", "-health-socket=" + socket}, baseEnv());
+    EXPECT_EQ(healthz.exitCode(), 0) << healthz.err();
+    EXPECT_EQ(healthz.out(), "200 ok\n");
+    EXPECT_EQ(healthz.err(), "");
+    Agent readyz({"--health-socket", socket, "--probe", "/readyz"}, baseEnv());
+    EXPECT_EQ(readyz.exitCode(), 1) << readyz.err();
+    EXPECT_EQ(readyz.out(), "503 holding\n");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Agent, LogsArgumentsAndEveryFlagInNameOrder) {
   Agent agent({"-fail-open", "-nfqueue-id", "7", "extra", "-v=3"}, baseEnv());
   EXPECT_EQ(agent.exitCode(), 2);
@@ -275,8 +329,9 @@ TEST(Agent, LogsArgumentsAndEveryFlagInNameOrder) {
   size_t last = 0;
   for (const char* line :
        {R"("flag" name="admin-network-policy" value="false")",
-        R"("flag" name="fail-open" value="true")", R"("flag" name="log-denied" value="false")",
-        R"("flag" name="logging-format" value="text")",
+        R"("flag" name="fail-open" value="true")",
+        R"("flag" name="health-socket" value="/run/quellbar/health.sock")",
+        R"("flag" name="log-denied" value="false")", R"("flag" name="logging-format" value="text")",
         R"("flag" name="metrics-bind-address" value=":9080")",
         R"("flag" name="netfilter-bug-1766-fix" value="true")",
         R"("flag" name="nfqueue-id" value="7")", R"("flag" name="v" value="0")",

@@ -9,6 +9,7 @@
 
 #include "cmd/agent.h"
 #include "cmd/interrupt.h"
+#include "cmd/probe.h"
 #include "http/address.h"
 #include "log/config.h"
 #include "log/log.h"
@@ -35,6 +36,36 @@ void writeStderr(std::string_view s) {
   std::_Exit(status);
 }
 
+void writeStdout(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The probe mode: asks the agent, prints its answer's first line (or why none came) and
+// returns the exit status.
+int runProbe(const ProgramFlags& program) {
+  if (program.probe != "/healthz" && program.probe != "/readyz") {
+    writeStderr("invalid value \"" + program.probe +
+                "\" for flag -probe: want /healthz or /readyz\n");
+    return 2;
+  }
+  if (program.healthSocket.empty()) {
+    writeStderr("-probe needs a -health-socket to ask\n");
+    return 2;
+  }
+  ProbeOutcome outcome = probeHealth(program.healthSocket, program.probe);
+  if (outcome.answered) {
+    writeStdout(outcome.line + "\n");
+  } else {
+    writeStderr("probe " + program.probe + ": " + outcome.line + "\n");
+  }
+  return outcome.status;
+}
+
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
@@ -58,6 +89,12 @@ void addProgramFlags(ProgramFlags& f, FlagSet& flags) {
                 "(https://bugzilla.netfilter.org/show_bug.cgi?id=1766)");
   flags.addBool("log-denied", &f.logDenied, f.logDenied,
                 "If set, log every dropped connection with the policy that decided it");
+  flags.addString("health-socket", &f.healthSocket, f.healthSocket,
+                  "The Unix socket on which /healthz and /readyz are served for probes (its "
+                  "folder is created if missing); empty for none");
+  flags.addString("probe", &f.probe, f.probe,
+                  "If set to /healthz or /readyz, ask the agent on -health-socket for it and "
+                  "exit: 0 when it answers 200 within 1s, 1 otherwise");
 }
 
 Result<std::string> deriveNodeName(std::string_view hostnameOverride,
@@ -101,6 +138,8 @@ void runAgent(std::span<const std::string> args) {
 
   // 3
   flags.parseOrExit(args);
+  // A probe asks a running agent and ends: none of the agent's start-up runs.
+  if (!program.probe.empty()) std::_Exit(runProbe(program));
 
   // 4: with write-through output the flusher has little to do, but a buffered output relies
   // on it.

@@ -24,11 +24,15 @@ struct ProgramFlags {
   std::string hostnameOverride;
   bool netfilterBug1766Fix = true;
   bool logDenied = false;
+  // The Unix socket of /healthz and /readyz for probes; empty for none.
+  std::string healthSocket = "/run/quellbar/health.sock";
+  // When set, the process is a probe of a running agent (probe.h), not an agent.
+  std::string probe;
 };
 
 inline constexpr std::string_view kUsageHeader = "Usage: quellbar [options]\n\n";
 
-// Adds the seven program flags, in their registration order, writing into `f`.
+// Adds the program's flags, in their registration order, writing into `f`.
 void addProgramFlags(ProgramFlags& f, FlagSet& flags);
 
 // The node name: `hostnameOverride` when not empty, else `hostname()`; blanks around it
@@ -45,7 +49,8 @@ Result<RestConfig> loadAgentRestConfig();
 // Runs the agent with the arguments after the program name and ends the process: 0 after
 // SIGINT and its 5-second grace or for -h, 1 for an invalid logging configuration or metrics
 // address, 2 for a command line that does not parse or no cluster configuration, 255 after a
-// fatal log line.
+// fatal log line. With -probe it only asks the agent on -health-socket and exits with the
+// probe's status (probe.h), or 2 for a -probe other than /healthz and /readyz or no socket.
 [[noreturn]] void runAgent(std::span<const std::string> args);
 
 }  // namespace quellbar

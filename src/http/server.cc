@@ -1,7 +1,9 @@
 #include "http/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -220,25 +222,46 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view address,
                                                        const HttpServerLimits& limits) {
   auto listener = Listener::listen(address);
   if (!listener) return listener.error();
-  const int flags = ::fcntl(listener->fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener->fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return Error::fromErrno(errno, fmt::format("listen tcp {}: fcntl", address));
+  const uint16_t port = listener->port();
+  return start(listener->release(), port, fmt::format("listen tcp {}", address), router, limits);
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::adopt(int fd, std::string_view name,
+                                                      HttpRouter& router,
+                                                      const HttpServerLimits& limits) {
+  uint16_t port = 0;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    if (ss.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   }
-  std::unique_ptr<HttpServer> server(new HttpServer(std::move(*listener), router, limits));
+  return start(fd, port, name, router, limits);
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::start(int fd, uint16_t port, std::string_view name,
+                                                      HttpRouter& router,
+                                                      const HttpServerLimits& limits) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error::fromErrno(err, fmt::format("{}: fcntl", name));
+  }
+  std::unique_ptr<HttpServer> server(new HttpServer(fd, port, router, limits));
   if (server->state_->daemon == nullptr) {
     return Error::format(
-        Code::kInternal, "listen tcp {}: starting the HTTP server: {}", address,
+        Code::kInternal, "{}: starting the HTTP server: {}", name,
         server->state_->lastMessage.empty() ? std::string("failed") : server->state_->lastMessage);
   }
   return server;
 }
 
-HttpServer::HttpServer(Listener listener, HttpRouter& router, const HttpServerLimits& limits)
-    : port_(listener.port()), state_(std::make_unique<State>(router, limits)) {
+HttpServer::HttpServer(int fd, uint16_t port, HttpRouter& router, const HttpServerLimits& limits)
+    : port_(port), state_(std::make_unique<State>(router, limits)) {
   State* s = state_.get();
   // No thread of MHD's own: serve() drives it with MHD_run_wait, which polls with epoll. From
   // here on MHD owns the listening socket and closes it in MHD_stop_daemon.
-  const int fd = listener.release();
   s->daemon = MHD_start_daemon(
       MHD_USE_EPOLL | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, &State::onRequest, s,
       MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, limits.connections,
@@ -254,12 +277,12 @@ HttpServer::~HttpServer() {
   if (state_->daemon != nullptr) MHD_stop_daemon(state_->daemon);
 }
 
-Status HttpServer::serve(std::stop_token stop) {
+Status HttpServer::serve(std::stop_token stop, const std::function<bool()>& keepServing) {
   State& s = *state_;
   if (s.served) return Error(Code::kFailedPrecondition, "the HTTP server has served already");
   s.served = true;
   Status result;
-  while (!stop.stop_requested()) {
+  while (!stop.stop_requested() && (!keepServing || keepServing())) {
     if (MHD_run_wait(s.daemon, kLoopStepMillis) != MHD_YES) {
       result = Error::format(Code::kInternal, "serving HTTP: {}",
                              s.lastMessage.empty() ? std::string("failed") : s.lastMessage);

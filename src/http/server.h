@@ -85,20 +85,32 @@ class HttpServer {
   // outlive the server.
   static Result<std::unique_ptr<HttpServer>> listen(std::string_view address, HttpRouter& router,
                                                     const HttpServerLimits& limits = {});
+  // Serves `fd`, a listening stream socket of any family (a Unix socket, say), which the server
+  // owns from now on, also when this fails. `name` names it in errors. port() is 0 unless it is
+  // a TCP socket. `limits.connectionsPerClient` applies to TCP clients only.
+  static Result<std::unique_ptr<HttpServer>> adopt(int fd, std::string_view name,
+                                                   HttpRouter& router,
+                                                   const HttpServerLimits& limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   uint16_t port() const { return port_; }
 
-  // Serves connections on the calling thread until `stop` is requested, then closes the
-  // listener and every open connection (a request in progress gets no answer). Call once.
-  // Returns an error when the server cannot be started on the listener or fails while serving.
-  Status serve(std::stop_token stop);
+  // Serves connections on the calling thread until `stop` is requested or `keepServing`, when
+  // given, answers false (it is asked on this thread after every turn of the loop, so at least
+  // four times a second), then closes the listener and every open connection (a request in
+  // progress gets no answer). Call once. Returns an error when the server cannot be started on
+  // the listener or fails while serving.
+  Status serve(std::stop_token stop, const std::function<bool()>& keepServing = nullptr);
 
  private:
   struct State;
-  HttpServer(Listener listener, HttpRouter& router, const HttpServerLimits& limits);
+  // Takes over the listening socket `fd`.
+  HttpServer(int fd, uint16_t port, HttpRouter& router, const HttpServerLimits& limits);
+  static Result<std::unique_ptr<HttpServer>> start(int fd, uint16_t port, std::string_view name,
+                                                   HttpRouter& router,
+                                                   const HttpServerLimits& limits);
 
   uint16_t port_;
   std::unique_ptr<State> state_;

@@ -7,6 +7,11 @@
   manifests.py args DIR    the agent container's arguments, one per line, with $(VAR)
                            references to the container's fieldRef variables replaced by
                            "node-e2e"
+  manifests.py probes DIR  one line per probe of the agent container, "liveness ARGS..." and
+                           "readiness ARGS...", with the arguments after the binary; checked
+                           first: exec probes of the container's own binary asking /healthz
+                           and /readyz on the container's health socket, whose folder is an
+                           emptyDir volume of the pod while the root file system is read-only
 Exits 1 with a message on standard error when the manifests do not hang together.
 """
 import pathlib
@@ -75,11 +80,61 @@ def args(docs):
     return out
 
 
+DEFAULT_HEALTH_SOCKET = "/run/quellbar/health.sock"
+
+
+def flag_value(arguments, name):
+    """The value of the last -name=VALUE (or --name=VALUE) in arguments, or None."""
+    value = None
+    for arg in arguments:
+        for prefix in ("-%s=" % name, "--%s=" % name):
+            if arg.startswith(prefix):
+                value = arg[len(prefix):]
+    return value
+
+
+def probes(docs):
+    ds, container = daemonset_container(docs)
+    pod = ds["spec"]["template"]["spec"]
+    command = container.get("command") or []
+    if len(command) != 1:
+        sys.exit("the agent container must name its binary in command")
+    socket = flag_value(args(docs), "health-socket")
+    if socket is None:
+        socket = DEFAULT_HEALTH_SOCKET
+    if not socket.startswith("/"):
+        sys.exit("the agent container has no health socket")
+    folder = socket.rsplit("/", 1)[0]
+    mounts = {m["mountPath"].rstrip("/"): m["name"] for m in container.get("volumeMounts", [])}
+    volumes = {v["name"]: v for v in pod.get("volumes", [])}
+    volume = volumes.get(mounts.get(folder))
+    if volume is None or "emptyDir" not in volume:
+        sys.exit("the health socket's folder %s is not an emptyDir volume of the pod" % folder)
+    if not container.get("securityContext", {}).get("readOnlyRootFilesystem"):
+        sys.exit("the root file system is not read-only")
+    out = []
+    for kind, path in (("liveness", "/healthz"), ("readiness", "/readyz")):
+        probe = container.get(kind + "Probe")
+        if probe is None or "exec" not in probe:
+            sys.exit("the %s probe is not an exec probe" % kind)
+        probe_command = probe["exec"]["command"]
+        if probe_command[0] != command[0]:
+            sys.exit("the %s probe runs %s, not the agent's binary" % (kind, probe_command[0]))
+        rest = probe_command[1:]
+        if flag_value(rest, "probe") != path:
+            sys.exit("the %s probe does not ask %s" % (kind, path))
+        if flag_value(rest, "health-socket") != socket:
+            sys.exit("the %s probe does not ask the agent's socket %s" % (kind, socket))
+        out.append(" ".join([kind] + rest))
+    return out
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("rules", "args"):
+    modes = {"rules": rules, "args": args, "probes": probes}
+    if len(sys.argv) != 3 or sys.argv[1] not in modes:
         sys.exit(__doc__)
     docs = documents(sys.argv[2])
-    print("\n".join(rules(docs) if sys.argv[1] == "rules" else args(docs)))
+    print("\n".join(modes[sys.argv[1]](docs)))
 
 
 if __name__ == "__main__":

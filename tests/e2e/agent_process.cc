@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -49,13 +50,37 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(const AgentOptions& op
 
   // ip netns exec NS unshare -m sh -c 'mkdir -p SA && mount --bind DIR SA && exec "$0" "$@"'
   //   BINARY ARGS...
-  // The bind mount lives in the agent's own mount namespace only.
-  const std::string script = "mkdir -p " + std::string(kServiceAccountDir) + " && mount --bind '" +
-                             options.server->dir() + "' " + std::string(kServiceAccountDir) +
-                             " && exec \"$0\" \"$@\"";
-  std::vector<std::string> argv = {"ip",      "netns", "exec",          options.nodeNs,
-                                   "unshare", "-m",    "--propagation", "private",
-                                   "sh",      "-c",    script,          options.binary};
+  // The bind mount (and the tmpfs on /run, when asked for) lives in the agent's own mount
+  // namespace only.
+  const std::string script =
+      std::string(options.privateRun ? "mount -t tmpfs -o mode=0755 tmpfs /run && " : "") +
+      "mkdir -p " + std::string(kServiceAccountDir) + " && mount --bind '" + options.server->dir() +
+      "' " + std::string(kServiceAccountDir) + " && exec \"$0\" \"$@\"";
+  std::string healthSocket = options.healthSocket;
+  std::string healthDir;
+  if (healthSocket.empty()) {
+    char tmpl[] = "/tmp/quellbar-health-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      const int e = errno;
+      ::close(logFd);
+      return Error::fromErrno(e, "mkdtemp");
+    }
+    healthDir = tmpl;
+    healthSocket = healthDir + "/health.sock";
+  }
+  std::vector<std::string> argv = {"ip",
+                                   "netns",
+                                   "exec",
+                                   options.nodeNs,
+                                   "unshare",
+                                   "-m",
+                                   "--propagation",
+                                   "private",
+                                   "sh",
+                                   "-c",
+                                   script,
+                                   options.binary,
+                                   "--health-socket=" + healthSocket};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env = {"CORVANE_SERVICE_HOST=127.0.0.1", "CORVANE_SERVICE_PORT=" + *port,
                                   "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
@@ -69,6 +94,7 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(const AgentOptions& op
   if (options.outputPipe && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
     const int e = errno;
     ::close(logFd);
+    if (!healthDir.empty()) std::filesystem::remove_all(healthDir);
     return Error::fromErrno(e, "pipe");
   }
   const pid_t parent = ::getpid();
@@ -77,6 +103,7 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(const AgentOptions& op
     const int e = errno;
     ::close(logFd);
     if (options.outputPipe) ::close(pipeFds[0]), ::close(pipeFds[1]);
+    if (!healthDir.empty()) std::filesystem::remove_all(healthDir);
     return Error::fromErrno(e, "fork");
   }
   if (pid == 0) {
@@ -100,6 +127,8 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(const AgentOptions& op
   }
   ::close(logFd);
   std::unique_ptr<AgentProcess> agent(new AgentProcess(pid, logPath));
+  agent->healthSocket_ = std::move(healthSocket);
+  agent->healthDir_ = std::move(healthDir);
   if (options.outputPipe) {
     ::close(pipeFds[1]);
     agent->pipeReader_ = std::jthread([readFd = pipeFds[0], logPath](std::stop_token stop) {
@@ -155,6 +184,7 @@ AgentProcess::~AgentProcess() {
   if (!status_) kill();
   closeOutputPipe();
   ::unlink(logPath_.c_str());
+  if (!healthDir_.empty()) std::filesystem::remove_all(healthDir_);
 }
 
 std::string AgentProcess::output() const {
@@ -213,6 +243,21 @@ std::optional<ExitStatus> AgentProcess::interrupt(std::chrono::milliseconds time
 std::optional<ExitStatus> AgentProcess::kill() {
   if (!status_) (void)signal(SIGKILL);
   return wait(std::chrono::seconds(10));
+}
+
+Result<ProbeRun> runProbe(const std::string& binary, const std::string& socket,
+                          std::string_view path) {
+  const auto start = Clock::now();
+  auto run = runCommand({binary, "-probe=" + std::string(path), "-health-socket=" + socket});
+  if (!run) return run.error();
+  return ProbeRun{run->exitCode, std::move(run->out), std::move(run->err),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+}
+
+Result<CommandResult> runInMountNamespace(pid_t pid, const std::vector<std::string>& argv) {
+  std::vector<std::string> all = {"nsenter", "-t", std::to_string(pid), "-m", "--"};
+  all.insert(all.end(), argv.begin(), argv.end());
+  return runCommand(all);
 }
 
 Result<HttpAnswer> httpGet(std::string_view host, uint16_t port, std::string_view path,

@@ -21,6 +21,7 @@
 
 #include "apiserver/test_apiserver.h"
 #include "base/error.h"
+#include "netns/netns.h"
 
 namespace quellbar::testing {
 
@@ -39,6 +40,13 @@ struct AgentOptions {
   // When true, the agent's standard output is a pipe that the test reads into output() until
   // closeOutputPipe(); standard error still goes straight to the log.
   bool outputPipe = false;
+  // The agent's -health-socket (unless `args` give another). Empty: health.sock in a fresh
+  // folder under /tmp, removed with the AgentProcess.
+  std::string healthSocket;
+  // When true, the agent's mount namespace gets a fresh tmpfs on /run, as a container has its
+  // own: a socket under /run is then the agent's alone, and nothing is left on the machine.
+  // Reach such a socket through runInMountNamespace.
+  bool privateRun = false;
 };
 
 // What the agent process holds, read from /proc.
@@ -65,6 +73,8 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The -health-socket the agent was given.
+  const std::string& healthSocket() const { return healthSocket_; }
   // Everything the agent wrote so far (standard output and error together).
   std::string output() const;
   // Waits until the output holds `text` at least `count` times. False on time-out or when the
@@ -92,9 +102,25 @@ class AgentProcess {
   AgentProcess(pid_t pid, std::string logPath) : pid_(pid), logPath_(std::move(logPath)) {}
   pid_t pid_;
   std::string logPath_;
+  std::string healthSocket_;
+  std::string healthDir_;  // made for the agent's socket; removed with the AgentProcess
   std::optional<ExitStatus> status_;
   std::jthread pipeReader_;  // copies the output pipe into the log until closeOutputPipe()
 };
+
+// One run of `binary -probe=PATH -health-socket=SOCKET`: its exit code, what it printed and
+// how long it took from the start of the process to its end.
+struct ProbeRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+  std::chrono::milliseconds took{0};
+};
+Result<ProbeRun> runProbe(const std::string& binary, const std::string& socket,
+                          std::string_view path);
+
+// Runs argv in the mount namespace of process `pid` (as an exec probe runs in its container).
+Result<CommandResult> runInMountNamespace(pid_t pid, const std::vector<std::string>& argv);
 
 // GET http://host:port/path from the calling thread's network namespace, HTTP/1.1 with
 // "Connection: close". The status code and the body.

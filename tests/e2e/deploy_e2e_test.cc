@@ -1,5 +1,6 @@
 // The manifests in deploy/ against the real agent: the cluster role grants exactly what the
-// agent asks of the API server, and every flag the DaemonSet passes exists.
+// agent asks of the API server, every flag the DaemonSet passes exists, and its probes, run
+// where the container's would run, find the agent's socket.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -22,6 +23,13 @@ std::vector<std::string> lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) out.push_back(line);
   }
+  return out;
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) out.push_back(word);
   return out;
 }
 
@@ -84,6 +92,61 @@ TEST(DeployE2E, EveryDaemonSetFlagExistsInTheAgent) {
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_EQ(run->exitCode, 0) << run->err;
   EXPECT_EQ(run->err.find("flag provided but not defined"), std::string::npos) << run->err;
+
+  auto probes = runOutput({"python3", kManifests, "probes", kDeployDir});
+  ASSERT_TRUE(probes) << probes.error().message();
+  for (const std::string& probe : lines(*probes)) {
+    SCOPED_TRACE(probe);
+    std::vector<std::string> probeArgv = words(probe);
+    probeArgv[0] = agentBinary();
+    probeArgv.push_back("-h");
+    auto parsed = runCommand(probeArgv);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->exitCode, 0) << parsed->err;
+  }
+}
+
+TEST(DeployE2E, TheDaemonSetsProbesAskTheAgentOnItsOwnSocket) {
+  REQUIRE_ROOT();
+  auto args = runOutput({"python3", kManifests, "args", kDeployDir});
+  ASSERT_TRUE(args) << args.error().message();
+  auto probes = runOutput({"python3", kManifests, "probes", kDeployDir});
+  ASSERT_TRUE(probes) << probes.error().message();
+  std::string socket;
+  std::vector<std::vector<std::string>> commands;  // the probes' arguments after the binary
+  for (const std::string& probe : lines(*probes)) {
+    std::vector<std::string> w = words(probe);
+    w.erase(w.begin());
+    for (const std::string& a : w) {
+      if (a.starts_with("-health-socket=")) socket = a.substr(15);
+    }
+    commands.push_back(std::move(w));
+  }
+  ASSERT_EQ(commands.size(), 2u) << *probes;
+  ASSERT_FALSE(socket.empty()) << *probes;
+
+  // The agent as the DaemonSet runs it, with /run of its own as the container has (the socket's
+  // folder is a volume of the pod's own).
+  auto created = Testbed::create(kPods);
+  ASSERT_TRUE(created) << created.error().message();
+  Testbed& bed = **created;
+  ASSERT_TRUE(bed.startAgent(lines(*args), {.healthSocket = socket, .privateRun = true}));
+  ASSERT_TRUE(bed.waitSynced()) << bed.agent->output();
+  for (const std::vector<std::string>& command : commands) {
+    std::vector<std::string> argv = {agentBinary()};
+    argv.insert(argv.end(), command.begin(), command.end());
+    CommandResult last;
+    EXPECT_TRUE(eventually([&] {
+      auto run = runInMountNamespace(bed.agent->pid(), argv);
+      if (run) last = *run;
+      return run && run->exitCode == 0;
+    })) << last.out
+        << last.err << bed.agent->output();
+    EXPECT_EQ(last.out, "200 ok\n");
+  }
+  auto status = bed.agent->interrupt(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (ExitStatus{true, 0})) << bed.agent->output();
 }
 
 TEST(DeployE2E, ClusterRoleGrantsExactlyWhatTheAgentRequests) {

@@ -70,8 +70,10 @@ Status Testbed::startAgent(std::vector<std::string> args, AgentOptions base) {
   return okStatus();
 }
 
-Result<std::unique_ptr<AgentProcess>> Testbed::startOtherAgent(uint16_t metricsPort) const {
-  return AgentProcess::start(agentOptions(metricsPort, {}, {}));
+Result<std::unique_ptr<AgentProcess>> Testbed::startOtherAgent(uint16_t metricsPort,
+                                                               std::string healthSocket) const {
+  return AgentProcess::start(
+      agentOptions(metricsPort, {}, {.healthSocket = std::move(healthSocket)}));
 }
 
 bool Testbed::waitSynced(std::chrono::milliseconds timeout) {

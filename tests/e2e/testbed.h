@@ -45,8 +45,10 @@ struct Testbed {
   // (a later flag wins), and the limits and output of `base` (its other fields are set here).
   Status startAgent(std::vector<std::string> args = {}, AgentOptions base = {});
   // Starts another agent on this node (the same node name, queue and table) with its metrics on
-  // 127.0.0.1:`metricsPort`; the caller owns it.
-  Result<std::unique_ptr<AgentProcess>> startOtherAgent(uint16_t metricsPort) const;
+  // 127.0.0.1:`metricsPort` and its health on `healthSocket` (empty: a socket of its own); the
+  // caller owns it.
+  Result<std::unique_ptr<AgentProcess>> startOtherAgent(uint16_t metricsPort,
+                                                        std::string healthSocket = "") const;
   // Waits for "Caches are synced for quellbar".
   bool waitSynced(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
