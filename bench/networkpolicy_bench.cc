@@ -11,7 +11,9 @@
 //   NetworkPolicies select (the baseline is then not consulted) is measured alongside.
 //   the admin index of 10,000 Namespaces, 1,000 Nodes, 50 AdminNetworkPolicies and a
 //   BaselineAdminNetworkPolicy: built from the caches in at most 200 ms; one Namespace event
-//   (a relabelled Namespace) taken in at most 50 us, whatever the number of Namespaces.
+//   (a relabelled Namespace) taken in at most 50 us (it grows with the square root of the
+//   number of Namespaces, not with the number); the initial listing taken in one notification
+//   at a time, as the handlers get it, within 1 s.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -283,9 +285,9 @@ BENCHMARK(BM_EvaluatePacketAdminTiersNetworkPolicies)->Arg(50)->Arg(500);
 // The four caches the admin index reads, empty until filled.
 struct AdminCaches {
   std::unique_ptr<AdminIndexHolder> holder() const {
-    return std::make_unique<AdminIndexHolder>(
-        AdminNetworkPolicyLister(admin), BaselineAdminNetworkPolicyLister(baseline),
-        NamespaceLister(namespaces), NodeLister(nodes));
+    return std::make_unique<AdminIndexHolder>(AdminNetworkPolicyLister(admin),
+                                              BaselineAdminNetworkPolicyLister(baseline),
+                                              NamespaceLister(namespaces), NodeLister(nodes));
   }
 
   std::shared_ptr<WatchCache> namespaces = std::make_shared<WatchCache>(Kind::kNamespace);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -385,6 +386,92 @@ TEST(AdminIndex, AnswersAsThePlainWalkAfterEveryKindOfChange) {
     expectSameAsPlainWalk(cluster);
     if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+// A changed map shares the entries of every other name with the map it came from (a change
+// copies no entry but those of one shard), and holds what a map built at once would, through
+// growth from empty (the shards are made anew as it grows) and removals.
+TEST(NameMap, AChangeKeepsTheOtherEntriesAndTheContent) {
+  using Map = admin_index_internal::NameMap<admin_index_internal::NodeEntry>;
+  auto entry = [](uint64_t v) {
+    return std::make_shared<const admin_index_internal::NodeEntry>(
+        admin_index_internal::NodeEntry{{v}});
+  };
+  Map map;
+  std::map<std::string, uint64_t> want;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = fmt::format("n-{}", i);
+    const Map next = map.with(name, entry(i));
+    want[name] = i;
+    if (i % 7 == 3) {  // a few removals on the way
+      const std::string gone = fmt::format("n-{}", i / 2);
+      map = next.with(gone, nullptr);
+      want.erase(gone);
+    } else {
+      map = next;
+    }
+  }
+  ASSERT_EQ(map.size(), want.size());
+  for (const auto& [name, v] : want) {
+    const auto* e = map.find(name);
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_EQ(e->matches, std::vector<uint64_t>{v}) << name;
+  }
+  EXPECT_EQ(map.find("n-1"), nullptr) << "removed";
+  EXPECT_EQ(map.find("absent"), nullptr);
+
+  const Map changed = map.with("n-2999", entry(7));
+  const Map removed = changed.with("n-2998", nullptr);
+  EXPECT_EQ(removed.find("n-2999")->matches, std::vector<uint64_t>{7});
+  EXPECT_EQ(map.find("n-2999")->matches, std::vector<uint64_t>{2999}) << "the original stands";
+  EXPECT_EQ(removed.find("n-2998"), nullptr);
+  EXPECT_EQ(removed.size(), map.size() - 1);
+  for (const auto& [name, v] : want) {
+    if (name == "n-2999" || name == "n-2998") continue;
+    ASSERT_EQ(removed.find(name), map.find(name)) << name << " copied, not shared";
+  }
+  EXPECT_EQ(Map(Map::Entries{{"a", entry(1)}, {"a", entry(2)}}).find("a")->matches,
+            std::vector<uint64_t>{2})
+      << "the later entry of a name";
+}
+
+// Notifications of what the index already holds publish nothing: the same Namespace, Node or
+// policies again leave the very state readers have.
+TEST(AdminIndexHolder, NotificationsOfWhatItHoldsChangeNothing) {
+  auto namespaces = std::make_shared<WatchCache>(Kind::kNamespace);
+  auto nodes = std::make_shared<WatchCache>(Kind::kNode);
+  auto admin = std::make_shared<WatchCache>(Kind::kAdminNetworkPolicy);
+  namespaces->replace({makeNamespace("a", {{"team", "x"}}), makeNamespace("b")}, "1");
+  nodes->replace({makeNode("n", {{"zone", "z"}})}, "1");
+  admin->replace({AdminPolicyBuilder("p", 1)
+                      .subjectNamespaces(selectorOf({{"team", "x"}}))
+                      .egress("Deny", {}, {testing::toNodes(selectorOf({{"zone", "z"}}))})
+                      .build()},
+                 "1");
+  AdminIndexHolder holder(AdminNetworkPolicyLister(admin), {}, NamespaceLister(namespaces),
+                          NodeLister(nodes));
+  const std::shared_ptr<const AdminIndex> built = holder.current();
+  EXPECT_EQ(built->namespaceCount(), 2u);
+  EXPECT_EQ(built->nodeCount(), 1u);
+  for (const char* name : {"a", "b", "missing"}) holder.namespaceChanged(name);
+  for (const char* name : {"n", "missing"}) holder.nodeChanged(name);
+  holder.policiesChanged();
+  EXPECT_EQ(holder.current(), built);
+
+  // What did change is published.
+  namespaces->update(makeNamespace("b", {{"team", "x"}}));
+  holder.namespaceChanged("b");
+  EXPECT_NE(holder.current(), built);
+  EXPECT_EQ(holder.current()->namespaceCount(), 2u);
+  const auto relabelled = holder.current();
+  namespaces->remove(makeNamespace("a"));
+  holder.namespaceChanged("a");
+  EXPECT_EQ(holder.current()->namespaceCount(), 1u);
+  admin->update(AdminPolicyBuilder("p", 2).build());
+  holder.policiesChanged();
+  EXPECT_EQ(holder.current()->policies().admin.size(), 1u);
+  EXPECT_EQ(holder.current()->policies().admin[0].object, admin->get("p").get());
+  EXPECT_NE(relabelled, holder.current());
 }
 
 // Two baseline policies whose matching rules disagree decide by name, whatever order they
