@@ -63,7 +63,10 @@ std::vector<std::string> comparableLines(const LogCapture& logs) {
 // NetworkPolicy, so that the baseline tier is walked.
 class RandomCluster {
  public:
-  RandomCluster(uint32_t seed, Config config) : rng_(seed), fx_(std::move(config)) {
+  // With `start` false the fixture's caches are not started: the objects are stored and no
+  // handler has seen them (see ClusterFixture).
+  RandomCluster(uint32_t seed, Config config, bool start = true)
+      : rng_(seed), fx_(std::move(config), Logger(), start) {
     for (int i = 0; i < 5; ++i) fx_.add(namespaceObj(i));  // ns-5 stays missing
     for (int i = 0; i < 3; ++i) fx_.add(nodeObj(i));       // node-3 stays missing
     for (int i = 0; i < kPods; ++i) fx_.add(podObj(i));
@@ -386,6 +389,65 @@ TEST(AdminIndex, AnswersAsThePlainWalkAfterEveryKindOfChange) {
     expectSameAsPlainWalk(cluster);
     if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+// The caches hold a synced listing and no handler has run yet (the notifications wait, as they
+// may when the caches report synced). Until the controller builds its derived state it says it
+// is not ready, and the index it was made with is stale; once built, the index answers as the
+// plain walk. The waiting notifications, of objects the build has seen, then change nothing,
+// and changes made after the build, whose notifications wait behind them, are taken in.
+TEST(AdminIndex, BuiltFromTheCachesOnceSyncedBeforeAnyHandlerHasRun) {
+  int staleBeforeBuild = 0;
+  for (uint32_t seed = 21; seed <= 26; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    RandomCluster cluster(seed, adminConfig(), /*start=*/false);
+    Controller& c = cluster.fx().controller();
+    EXPECT_FALSE(c.derivedStateReady());
+    LogCapture quiet(0);
+    const Context quietCtx{{}, quiet.logger()};
+    for (const packet& p : cluster.packets()) {
+      staleBeforeBuild +=
+          c.evaluatePacket(quietCtx, p) != testing::plainEvaluatePacket(c, quietCtx, p);
+    }
+
+    LogCapture log(0);
+    ASSERT_TRUE(c.waitForDerivedState(Context{{}, log.logger()}));
+    EXPECT_TRUE(c.derivedStateReady());
+    EXPECT_TRUE(log.contains("Caches are synced for quellbar"));
+    EXPECT_TRUE(log.contains("Built the admin index"));
+    expectSameAsPlainWalk(cluster);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    // After the build: a Namespace, a Node and the policies of both tiers change.
+    for (int kind : {3, 4, 5, 6, 7}) (void)cluster.change(kind);
+    cluster.fx().startCaches();
+    SCOPED_TRACE("after the notifications");
+    expectSameAsPlainWalk(cluster);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_GT(staleBeforeBuild, 0) << "the clusters never tell a stale index from a built one";
+}
+
+// A build of the whole index while changes come in through the handlers: whichever runs last,
+// once a change's handlers have run the index holds it.
+TEST(AdminIndex, ABuildAndTheHandlersMeetInAnyOrder) {
+  RandomCluster cluster(31, adminConfig());
+  Controller& c = cluster.fx().controller();
+  std::atomic<bool> done = false;
+  std::thread builder([&] {
+    LogCapture log(0);
+    const Context ctx{{}, log.logger()};
+    while (!done.load()) (void)c.waitForDerivedState(ctx);
+  });
+  for (int round = 0; round < 40; ++round) {
+    static constexpr int kKinds[] = {3, 4, 5, 6, 7};
+    const std::string what = cluster.change(kKinds[round % 5]);
+    SCOPED_TRACE(fmt::format("round {}: {}", round, what));
+    expectSameAsPlainWalk(cluster);
+    if (::testing::Test::HasFatalFailure()) break;
+  }
+  done = true;
+  builder.join();
 }
 
 // A changed map shares the entries of every other name with the map it came from (a change
