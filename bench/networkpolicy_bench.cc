@@ -9,15 +9,22 @@
 //   walked without a match by a packet between two pods that no NetworkPolicy selects:
 //   at most 1 us; with 500 AdminNetworkPolicies at most 2 us. The packet between pods that
 //   NetworkPolicies select (the baseline is then not consulted) is measured alongside.
+//   the admin index of 10,000 Namespaces, 1,000 Nodes, 50 AdminNetworkPolicies and a
+//   BaselineAdminNetworkPolicy: built from the caches in at most 200 ms; one Namespace event
+//   (a relabelled Namespace) taken in at most 50 us (it grows with the square root of the
+//   number of Namespaces, not with the number); the initial listing taken in one notification
+//   at a time, as the handlers get it, within 1 s.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log/testing.h"
+#include "networkpolicy/admin_index.h"
 #include "networkpolicy/controller.h"
 #include "networkpolicy/testing.h"
 
@@ -268,6 +275,143 @@ void BM_EvaluatePacketAdminTiersNetworkPolicies(benchmark::State& state) {
   evaluateWithAdminTiers(state, false);
 }
 BENCHMARK(BM_EvaluatePacketAdminTiersNetworkPolicies)->Arg(50)->Arg(500);
+
+// ---- the admin index at scale
+
+// A cluster for the admin index alone, in caches that no controller watches: `namespaces`
+// Namespaces in teams of 40, 1,000 Nodes in three zones, 50 AdminNetworkPolicies of the
+// shapes above (subjects by team, by team and pod label; peers by team, pods, zone and
+// networks) and a BaselineAdminNetworkPolicy for everything.
+// The four caches the admin index reads, empty until filled.
+struct AdminCaches {
+  std::unique_ptr<AdminIndexHolder> holder() const {
+    return std::make_unique<AdminIndexHolder>(AdminNetworkPolicyLister(admin),
+                                              BaselineAdminNetworkPolicyLister(baseline),
+                                              NamespaceLister(namespaces), NodeLister(nodes));
+  }
+
+  std::shared_ptr<WatchCache> namespaces = std::make_shared<WatchCache>(Kind::kNamespace);
+  std::shared_ptr<WatchCache> nodes = std::make_shared<WatchCache>(Kind::kNode);
+  std::shared_ptr<WatchCache> admin = std::make_shared<WatchCache>(Kind::kAdminNetworkPolicy);
+  std::shared_ptr<WatchCache> baseline =
+      std::make_shared<WatchCache>(Kind::kBaselineAdminNetworkPolicy);
+};
+
+struct AdminCluster : AdminCaches {
+  static constexpr int kNodes = 1000;
+  static constexpr int kAdminPolicies = 50;
+
+  explicit AdminCluster(int namespaceCount) {
+    std::vector<ObjectPtr> objs;
+    for (int n = 0; n < namespaceCount; ++n) objs.push_back(namespaceObj(n, n % 40));
+    namespaces->replace(std::exchange(objs, {}), "1");
+    for (int n = 0; n < kNodes; ++n) {
+      objs.push_back(makeNode(fmt::format("node-{}", n),
+                              {{"zone", fmt::format("zone-{}", n % 3)},
+                               {"node.kubernetes.io/instance-type", n % 2 ? "large" : "small"},
+                               {"kubernetes.io/hostname", fmt::format("node-{}", n)}}));
+    }
+    nodes->replace(std::exchange(objs, {}), "1");
+    for (int i = 0; i < kAdminPolicies; ++i) {
+      AdminPolicyBuilder p(fmt::format("admin-{:03d}", i), i * 10);
+      if (i % 2 == 0) {
+        p.subjectNamespaces(selectorOf({{"team", fmt::format("team-{}", i % 40)}}));
+      } else {
+        p.subjectPods(selectorOf({{"team", fmt::format("team-{}", i % 40)}}),
+                      selectorOf({}, {{"app", "Exists", {}}}));
+      }
+      p.ingress("Deny", {portNumber("TCP", 22)},
+                {fromNamespaces(selectorOf({{"team", fmt::format("team-{}", (i + 1) % 40)}}))})
+          .ingress("Allow", {portNumber("TCP", 80)},
+                   {fromPods(selectorOf({{"env", "prod"}}), selectorOf({{"app", "app-1"}}))})
+          .egress("Deny", {},
+                  {toNetworks({"203.0.113.0/24"}),
+                   toNodes(selectorOf({{"zone", fmt::format("zone-{}", i % 3)}}))})
+          .egress("Allow", {portRange("TCP", 80, 80)},
+                  {toPods(selectorOf({{"team", fmt::format("team-{}", (i + 2) % 40)}}),
+                          selectorOf({{"app", "app-9"}}))});
+      objs.push_back(p.build());
+    }
+    admin->replace(std::exchange(objs, {}), "1");
+    objs.push_back(AdminPolicyBuilder("default")
+                       .subjectNamespaces(selectorOf({}))
+                       .egress("Deny", {portNumber("TCP", 25)}, {toNetworks({"0.0.0.0/0"})})
+                       .buildBaseline());
+    baseline->replace(std::exchange(objs, {}), "1");
+  }
+
+  static std::shared_ptr<const Namespace> namespaceObj(int n, int team) {
+    return makeNamespace(nsName(n), {{"team", fmt::format("team-{}", team)},
+                                     {"env", n % 3 ? "prod" : "dev"},
+                                     {"kubernetes.io/metadata.name", nsName(n)}});
+  }
+};
+
+AdminCluster& adminCluster(int namespaces) {
+  static std::map<int, std::unique_ptr<AdminCluster>> clusters;
+  auto& c = clusters[namespaces];
+  if (!c) c = std::make_unique<AdminCluster>(namespaces);
+  return *c;
+}
+
+// The whole index built from what the caches hold.
+void BM_AdminIndexBuild(benchmark::State& state) {
+  const AdminCluster& cluster = adminCluster(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto holder = cluster.holder();
+    benchmark::DoNotOptimize(holder->current());
+    state.PauseTiming();
+    holder.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AdminIndexBuild)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// One Namespace relabelled (to another team and back, in turns) and taken into the index, as
+// its change handler does.
+void BM_AdminIndexNamespaceEvent(benchmark::State& state) {
+  AdminCluster& cluster = adminCluster(static_cast<int>(state.range(0)));
+  auto holder = cluster.holder();
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    cluster.namespaces->update(AdminCluster::namespaceObj(4321, ++round % 2 ? 7 : 1));
+    state.ResumeTiming();
+    holder->namespaceChanged(nsName(4321));
+  }
+}
+BENCHMARK(BM_AdminIndexNamespaceEvent)->Arg(5000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The initial listing of every cache taken in one notification at a time, as the change
+// handlers get them: an index made while the caches were empty, the caches then filled, and
+// every Namespace, every Node and every policy handed to the index one by one.
+void BM_AdminIndexReplayInitialListing(benchmark::State& state) {
+  const AdminCluster& cluster = adminCluster(static_cast<int>(state.range(0)));
+  const std::vector<ObjectPtr> namespaces = cluster.namespaces->list();
+  const std::vector<ObjectPtr> nodes = cluster.nodes->list();
+  const std::vector<ObjectPtr> admin = cluster.admin->list();
+  const std::vector<ObjectPtr> baseline = cluster.baseline->list();
+  for (auto _ : state) {
+    state.PauseTiming();
+    AdminCaches fresh;
+    auto holder = fresh.holder();
+    fresh.namespaces->replace(namespaces, "2");
+    fresh.nodes->replace(nodes, "2");
+    fresh.admin->replace(admin, "2");
+    fresh.baseline->replace(baseline, "2");
+    state.ResumeTiming();
+    for (const ObjectPtr& ns : namespaces) holder->namespaceChanged(ns->metadata.name);
+    for (const ObjectPtr& node : nodes) holder->nodeChanged(node->metadata.name);
+    for (size_t i = 0; i < admin.size() + baseline.size(); ++i) holder->policiesChanged();
+    state.PauseTiming();
+    holder.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AdminIndexReplayInitialListing)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quellbar

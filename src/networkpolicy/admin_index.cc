@@ -86,10 +86,15 @@ std::shared_ptr<const NodeEntry> nodeEntry(const PolicyTable& t, const Node& nod
   return e;
 }
 
-template <class T>
-const T* find(const ByName<T>& map, std::string_view name) {
-  auto it = map.find(name);
-  return it == map.end() ? nullptr : it->second.get();
+// True when `indexed` (compiled policies, in the tier's order) are the very objects of `listed`.
+template <class P>
+bool samePolicies(const std::vector<Policy>& indexed,
+                  const std::vector<std::shared_ptr<const P>>& listed) {
+  if (indexed.size() != listed.size()) return false;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (indexed[i].object != listed[i].get()) return false;
+  }
+  return true;
 }
 
 // The index of the first rule of `list` that matches, or -1. `portOwner` resolves named ports.
@@ -169,6 +174,87 @@ std::vector<std::shared_ptr<const T>> listAll(const Lister<T>& lister) {
 }  // namespace
 
 namespace admin_index_internal {
+
+namespace {
+
+// The shard count that suits `n` entries: about its square root, a power of two.
+unsigned shardBitsFor(size_t n) {
+  unsigned bits = 0;
+  while ((size_t{1} << (2 * bits)) < n) ++bits;
+  return bits;
+}
+
+}  // namespace
+
+template <class T>
+NameMap<T>::NameMap(Entries entries) : shardBits_(shardBitsFor(entries.size())) {
+  std::vector<std::shared_ptr<Shard>> shards;
+  shards.reserve(size_t{1} << shardBits_);
+  for (size_t i = 0; i < (size_t{1} << shardBits_); ++i) {
+    shards.push_back(std::make_shared<Shard>());
+    shards.back()->reserve(entries.size() >> shardBits_);
+  }
+  for (auto& [name, entry] : entries) {
+    Shard& shard = *shards[shardOf(name)];
+    shard.insert_or_assign(std::move(name), std::move(entry));
+  }
+  shards_.reserve(shards.size());
+  for (auto& shard : shards) {
+    size_ += shard->size();
+    shards_.push_back(std::move(shard));
+  }
+}
+
+template <class T>
+size_t NameMap<T>::shardOf(std::string_view name) const {
+  if (shardBits_ == 0) return 0;
+  // The top bits of a multiplicative mix: the shard's own table buckets by the low ones.
+  const uint64_t h = StringHash{}(name)*0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> (64 - shardBits_));
+}
+
+template <class T>
+const T* NameMap<T>::find(std::string_view name) const {
+  if (shards_.empty()) return nullptr;
+  const Shard& shard = *shards_[shardOf(name)];
+  auto it = shard.find(name);
+  return it == shard.end() ? nullptr : it->second.get();
+}
+
+template <class T>
+NameMap<T> NameMap<T>::with(std::string_view name, std::shared_ptr<const T> entry) const {
+  const bool present = find(name) != nullptr;
+  const size_t size = size_ + (entry != nullptr && !present) - (entry == nullptr && present);
+  if (shards_.empty() || shardBitsFor(size) > shardBits_ + 1) {
+    // Grown well past what the shards were made for: made anew, which happens each time the
+    // size has doubled at least, so it costs each change a constant share on average.
+    Entries entries;
+    entries.reserve(size);
+    for (const auto& shard : shards_) {
+      for (const auto& [n, e] : *shard) {
+        if (n != name) entries.emplace_back(n, e);
+      }
+    }
+    if (entry != nullptr) entries.emplace_back(std::string(name), std::move(entry));
+    return NameMap(std::move(entries));
+  }
+  NameMap out;
+  out.shardBits_ = shardBits_;
+  out.size_ = size;
+  out.shards_ = shards_;
+  const size_t i = shardOf(name);
+  auto shard = std::make_shared<Shard>(*shards_[i]);
+  if (entry != nullptr) {
+    shard->insert_or_assign(std::string(name), std::move(entry));
+  } else if (auto it = shard->find(name); it != shard->end()) {
+    shard->erase(it);
+  }
+  out.shards_[i] = std::move(shard);
+  return out;
+}
+
+template class NameMap<NamespaceEntry>;
+template class NameMap<NodeEntry>;
 
 // Numbers the distinct selectors and rule lists of the policies it compiles, and remembers each
 // policy object it compiled. The numbers only grow: a table of an earlier state stays valid for
@@ -310,16 +396,16 @@ class Compiler {
 // ---- AdminIndex
 
 AdminIndex::AdminIndex(std::shared_ptr<const PolicyTable> policies,
-                       std::shared_ptr<const ByName<NamespaceEntry>> namespaces,
-                       std::shared_ptr<const ByName<NodeEntry>> nodes)
+                       std::shared_ptr<const NameMap<NamespaceEntry>> namespaces,
+                       std::shared_ptr<const NameMap<NodeEntry>> nodes)
     : policies_(std::move(policies)),
       namespaces_(std::move(namespaces)),
       nodes_(std::move(nodes)) {}
 
 AdminIndex::End::End(const AdminIndex& index, const Pod* pod) : index_(index), pod_(pod) {
   if (pod == nullptr) return;
-  ns_ = find(*index.namespaces_, pod->metadata.namespace_);
-  if (!pod->spec.nodeName.empty()) node_ = find(*index.nodes_, pod->spec.nodeName);
+  ns_ = index.namespaces_->find(pod->metadata.namespace_);
+  if (!pod->spec.nodeName.empty()) node_ = index.nodes_->find(pod->spec.nodeName);
   std::memset(podMemo_, 0, std::min(kMemo, index.policies_->podSelectors.size()));
 }
 
@@ -426,17 +512,24 @@ AdminIndexHolder::AdminIndexHolder(AdminNetworkPolicyLister admin,
       baseline_(std::move(baseline)),
       namespaces_(std::move(namespaces)),
       nodes_(std::move(nodes)) {
-  MutexLock lock(mu_);
-  rebuildLocked();
+  rebuild();
 }
 
 AdminIndexHolder::~AdminIndexHolder() = default;
 
-void AdminIndexHolder::rebuildLocked() {
+// Every listing is taken under mu_: a state built from an older listing must not replace one
+// that a later change has published meanwhile.
+void AdminIndexHolder::rebuild() {
+  MutexLock lock(mu_);
   auto admin = listAll(admin_);
   auto baseline = listAll(baseline_);
   sortPolicies(admin);
   sortPolicies(baseline);
+  rebuildLocked(admin, baseline);
+}
+
+void AdminIndexHolder::rebuildLocked(const Sorted<AdminNetworkPolicy>& admin,
+                                     const Sorted<BaselineAdminNetworkPolicy>& baseline) {
   if (compiler_ == nullptr || compiler_->wasteful()) compiler_ = std::make_unique<Compiler>();
   auto table = std::make_shared<PolicyTable>();
   for (const auto& p : admin) table->admin.push_back(compiler_->compile(p));
@@ -444,53 +537,65 @@ void AdminIndexHolder::rebuildLocked() {
   compiler_->sweep();
   static_cast<Tables&>(*table) = compiler_->tables();
 
-  auto namespaces = std::make_shared<ByName<NamespaceEntry>>();
+  NameMap<NamespaceEntry>::Entries namespaces;
   for (const auto& ns : listAll(namespaces_)) {
-    (*namespaces)[ns->metadata.name] = namespaceEntry(*table, *ns);
+    namespaces.emplace_back(ns->metadata.name, namespaceEntry(*table, *ns));
   }
-  auto nodes = std::make_shared<ByName<NodeEntry>>();
-  for (const auto& node : listAll(nodes_)) (*nodes)[node->metadata.name] = nodeEntry(*table, *node);
-  publishLocked(std::move(table), std::move(namespaces), std::move(nodes));
+  NameMap<NodeEntry>::Entries nodes;
+  for (const auto& node : listAll(nodes_)) {
+    nodes.emplace_back(node->metadata.name, nodeEntry(*table, *node));
+  }
+  publishLocked(std::move(table),
+                std::make_shared<const NameMap<NamespaceEntry>>(std::move(namespaces)),
+                std::make_shared<const NameMap<NodeEntry>>(std::move(nodes)));
 }
 
 void AdminIndexHolder::publishLocked(std::shared_ptr<const PolicyTable> policies,
-                                     std::shared_ptr<const ByName<NamespaceEntry>> namespaces,
-                                     std::shared_ptr<const ByName<NodeEntry>> nodes) {
+                                     std::shared_ptr<const NameMap<NamespaceEntry>> namespaces,
+                                     std::shared_ptr<const NameMap<NodeEntry>> nodes) {
   current_.store(std::make_shared<const AdminIndex>(std::move(policies), std::move(namespaces),
                                                     std::move(nodes)));
 }
 
 void AdminIndexHolder::policiesChanged() {
   MutexLock lock(mu_);
-  rebuildLocked();
+  auto admin = listAll(admin_);
+  auto baseline = listAll(baseline_);
+  sortPolicies(admin);
+  sortPolicies(baseline);
+  const std::shared_ptr<const AdminIndex> cur = current_.load();
+  if (samePolicies(cur->policies_->admin, admin) &&
+      samePolicies(cur->policies_->baseline, baseline)) {
+    return;
+  }
+  rebuildLocked(admin, baseline);
 }
 
 void AdminIndexHolder::namespaceChanged(std::string_view name) {
   MutexLock lock(mu_);
   const std::shared_ptr<const AdminIndex> cur = current_.load();
-  auto namespaces = std::make_shared<ByName<NamespaceEntry>>(*cur->namespaces_);
   std::shared_ptr<const Namespace> ns = namespaces_ ? namespaces_.get(name) : nullptr;
-  if (ns != nullptr) {
-    (*namespaces)[std::string(name)] = namespaceEntry(*cur->policies_, *ns);
-  } else if (auto it = namespaces->find(name); it != namespaces->end()) {
-    namespaces->erase(it);
-  }
-  current_.store(
-      std::make_shared<const AdminIndex>(cur->policies_, std::move(namespaces), cur->nodes_));
+  std::shared_ptr<const NamespaceEntry> entry;
+  if (ns != nullptr) entry = namespaceEntry(*cur->policies_, *ns);
+  const NamespaceEntry* was = cur->namespaces_->find(name);
+  if (entry == nullptr ? was == nullptr : was != nullptr && *was == *entry) return;
+  publishLocked(cur->policies_,
+                std::make_shared<const NameMap<NamespaceEntry>>(
+                    cur->namespaces_->with(name, std::move(entry))),
+                cur->nodes_);
 }
 
 void AdminIndexHolder::nodeChanged(std::string_view name) {
   MutexLock lock(mu_);
   const std::shared_ptr<const AdminIndex> cur = current_.load();
-  auto nodes = std::make_shared<ByName<NodeEntry>>(*cur->nodes_);
   std::shared_ptr<const Node> node = nodes_ ? nodes_.get(name) : nullptr;
-  if (node != nullptr) {
-    (*nodes)[std::string(name)] = nodeEntry(*cur->policies_, *node);
-  } else if (auto it = nodes->find(name); it != nodes->end()) {
-    nodes->erase(it);
-  }
-  current_.store(
-      std::make_shared<const AdminIndex>(cur->policies_, cur->namespaces_, std::move(nodes)));
+  std::shared_ptr<const NodeEntry> entry;
+  if (node != nullptr) entry = nodeEntry(*cur->policies_, *node);
+  const NodeEntry* was = cur->nodes_->find(name);
+  if (entry == nullptr ? was == nullptr : was != nullptr && *was == *entry) return;
+  publishLocked(
+      cur->policies_, cur->namespaces_,
+      std::make_shared<const NameMap<NodeEntry>>(cur->nodes_->with(name, std::move(entry))));
 }
 
 }  // namespace quellbar

@@ -88,25 +88,53 @@ class Compiler;
 struct Candidate {
   uint32_t policy;
   int32_t podSelector;
+  friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 
 struct NamespaceEntry {
   std::vector<uint64_t> matches;  // bit i: namespace selector i matches the Namespace
   std::vector<Candidate> admin;   // in the tier's order
   std::vector<Candidate> baseline;
+  friend bool operator==(const NamespaceEntry&, const NamespaceEntry&) = default;
 };
 
 struct NodeEntry {
   std::vector<uint64_t> matches;  // bit i: node selector i matches the Node
+  friend bool operator==(const NodeEntry&, const NodeEntry&) = default;
 };
 
 struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
+
+// Entries by name, immutable once made. A changed copy shares every shard but one with the
+// map it was made from, so that a change costs about the square root of the map's size (the
+// shard list and one shard are copied), not its size. Safe to read from any number of threads.
 template <class T>
-using ByName =
-    std::unordered_map<std::string, std::shared_ptr<const T>, StringHash, std::equal_to<>>;
+class NameMap {
+ public:
+  using Entries = std::vector<std::pair<std::string, std::shared_ptr<const T>>>;
+
+  NameMap() = default;
+  // Holds `entries` (a later entry of a name wins), in time linear in their number.
+  explicit NameMap(Entries entries);
+
+  // The entry of `name`, or nullptr. Allocates nothing.
+  const T* find(std::string_view name) const;
+  size_t size() const { return size_; }
+  // This map with `name` bound to `entry`, or without `name` when `entry` is null.
+  NameMap with(std::string_view name, std::shared_ptr<const T> entry) const;
+
+ private:
+  using Shard =
+      std::unordered_map<std::string, std::shared_ptr<const T>, StringHash, std::equal_to<>>;
+  size_t shardOf(std::string_view name) const;
+
+  std::vector<std::shared_ptr<const Shard>> shards_;  // a power of two of them, or none
+  unsigned shardBits_ = 0;                            // log2 of their number
+  size_t size_ = 0;
+};
 
 }  // namespace admin_index_internal
 
@@ -115,9 +143,9 @@ class AdminIndex {
  public:
   AdminIndex(
       std::shared_ptr<const admin_index_internal::PolicyTable> policies,
-      std::shared_ptr<const admin_index_internal::ByName<admin_index_internal::NamespaceEntry>>
+      std::shared_ptr<const admin_index_internal::NameMap<admin_index_internal::NamespaceEntry>>
           namespaces,
-      std::shared_ptr<const admin_index_internal::ByName<admin_index_internal::NodeEntry>> nodes);
+      std::shared_ptr<const admin_index_internal::NameMap<admin_index_internal::NodeEntry>> nodes);
 
   enum class Tier { kAdmin, kBaseline };
 
@@ -165,6 +193,9 @@ class AdminIndex {
                            std::string_view noMatch, Match* match = nullptr) const;
 
   const admin_index_internal::PolicyTable& policies() const { return *policies_; }
+  // The Namespaces and Nodes indexed.
+  size_t namespaceCount() const { return namespaces_->size(); }
+  size_t nodeCount() const { return nodes_->size(); }
 
  private:
   friend class AdminIndexHolder;
@@ -173,15 +204,21 @@ class AdminIndex {
   bool applies(const admin_index_internal::Candidate& c, End& end) const;
 
   std::shared_ptr<const admin_index_internal::PolicyTable> policies_;
-  std::shared_ptr<const admin_index_internal::ByName<admin_index_internal::NamespaceEntry>>
+  std::shared_ptr<const admin_index_internal::NameMap<admin_index_internal::NamespaceEntry>>
       namespaces_;
-  std::shared_ptr<const admin_index_internal::ByName<admin_index_internal::NodeEntry>> nodes_;
+  std::shared_ptr<const admin_index_internal::NameMap<admin_index_internal::NodeEntry>> nodes_;
 };
 
 // Keeps the current AdminIndex of the caches it was made with and hands it to readers.
 // Thread-safe: any number of readers call current() while the watch caches' handler threads
 // call the update operations, which are serialised among themselves; a reader gets either the
 // state before an update or the one after, never one half built.
+//
+// The index follows the caches in two ways that may meet in any order. rebuild() takes in
+// everything the caches hold at that moment; the change operations each take in what the caches
+// hold now for one name (or for the policies). A change operation for an object that an
+// earlier rebuild() already saw finds nothing to do, and one for a later change is never lost:
+// the cache shows a change before its handlers run, and every operation reads the cache anew.
 class AdminIndexHolder {
  public:
   // Any lister may be empty (its tier or the nodes are then missing from the index). Builds
@@ -195,20 +232,29 @@ class AdminIndexHolder {
   // The current state; never null. Copies one shared pointer and takes no lock.
   std::shared_ptr<const AdminIndex> current() const { return current_.load(); }
 
+  // Builds the whole index anew from what the caches hold now, in time linear in their size.
+  // Once every cache has synced, the state it publishes holds everything they held then.
+  void rebuild();
+
   // To be called once a watch cache reflects a change (its handlers run then). A Namespace or
-  // Node is read back by name, so that handlers of a name may run in any order; any policy
-  // change rebuilds the compiled policies and every entry.
+  // Node is read back by name, so that handlers of a name may run in any order; it costs about
+  // the square root of the number of Namespaces (or Nodes), and nothing is published when its
+  // entry is unchanged. A policy change rebuilds the compiled policies and every entry, unless
+  // the policies the caches hold are the very ones indexed.
   void namespaceChanged(std::string_view name);
   void nodeChanged(std::string_view name);
   void policiesChanged();
 
  private:
-  void rebuildLocked() REQUIRES(mu_);
+  template <class T>
+  using Sorted = std::vector<std::shared_ptr<const T>>;
+  void rebuildLocked(const Sorted<AdminNetworkPolicy>& admin,
+                     const Sorted<BaselineAdminNetworkPolicy>& baseline) REQUIRES(mu_);
   void publishLocked(
       std::shared_ptr<const admin_index_internal::PolicyTable> policies,
-      std::shared_ptr<const admin_index_internal::ByName<admin_index_internal::NamespaceEntry>>
+      std::shared_ptr<const admin_index_internal::NameMap<admin_index_internal::NamespaceEntry>>
           namespaces,
-      std::shared_ptr<const admin_index_internal::ByName<admin_index_internal::NodeEntry>> nodes)
+      std::shared_ptr<const admin_index_internal::NameMap<admin_index_internal::NodeEntry>> nodes)
       REQUIRES(mu_);
 
   const AdminNetworkPolicyLister admin_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -62,7 +63,10 @@ std::vector<std::string> comparableLines(const LogCapture& logs) {
 // NetworkPolicy, so that the baseline tier is walked.
 class RandomCluster {
  public:
-  RandomCluster(uint32_t seed, Config config) : rng_(seed), fx_(std::move(config)) {
+  // With `start` false the fixture's caches are not started: the objects are stored and no
+  // handler has seen them (see ClusterFixture).
+  RandomCluster(uint32_t seed, Config config, bool start = true)
+      : rng_(seed), fx_(std::move(config), Logger(), start) {
     for (int i = 0; i < 5; ++i) fx_.add(namespaceObj(i));  // ns-5 stays missing
     for (int i = 0; i < 3; ++i) fx_.add(nodeObj(i));       // node-3 stays missing
     for (int i = 0; i < kPods; ++i) fx_.add(podObj(i));
@@ -385,6 +389,151 @@ TEST(AdminIndex, AnswersAsThePlainWalkAfterEveryKindOfChange) {
     expectSameAsPlainWalk(cluster);
     if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+// The caches hold a synced listing and no handler has run yet (the notifications wait, as they
+// may when the caches report synced). Until the controller builds its derived state it says it
+// is not ready, and the index it was made with is stale; once built, the index answers as the
+// plain walk. The waiting notifications, of objects the build has seen, then change nothing,
+// and changes made after the build, whose notifications wait behind them, are taken in.
+TEST(AdminIndex, BuiltFromTheCachesOnceSyncedBeforeAnyHandlerHasRun) {
+  int staleBeforeBuild = 0;
+  for (uint32_t seed = 21; seed <= 26; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    RandomCluster cluster(seed, adminConfig(), /*start=*/false);
+    Controller& c = cluster.fx().controller();
+    EXPECT_FALSE(c.derivedStateReady());
+    LogCapture quiet(0);
+    const Context quietCtx{{}, quiet.logger()};
+    for (const packet& p : cluster.packets()) {
+      staleBeforeBuild +=
+          c.evaluatePacket(quietCtx, p) != testing::plainEvaluatePacket(c, quietCtx, p);
+    }
+
+    LogCapture log(0);
+    ASSERT_TRUE(c.waitForDerivedState(Context{{}, log.logger()}));
+    EXPECT_TRUE(c.derivedStateReady());
+    EXPECT_TRUE(log.contains("Caches are synced for quellbar"));
+    EXPECT_TRUE(log.contains("Built the admin index"));
+    expectSameAsPlainWalk(cluster);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    // After the build: a Namespace, a Node and the policies of both tiers change.
+    for (int kind : {3, 4, 5, 6, 7}) (void)cluster.change(kind);
+    cluster.fx().startCaches();
+    SCOPED_TRACE("after the notifications");
+    expectSameAsPlainWalk(cluster);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_GT(staleBeforeBuild, 0) << "the clusters never tell a stale index from a built one";
+}
+
+// A build of the whole index while changes come in through the handlers: whichever runs last,
+// once a change's handlers have run the index holds it.
+TEST(AdminIndex, ABuildAndTheHandlersMeetInAnyOrder) {
+  RandomCluster cluster(31, adminConfig());
+  Controller& c = cluster.fx().controller();
+  std::atomic<bool> done = false;
+  std::thread builder([&] {
+    LogCapture log(0);
+    const Context ctx{{}, log.logger()};
+    while (!done.load()) (void)c.waitForDerivedState(ctx);
+  });
+  for (int round = 0; round < 40; ++round) {
+    static constexpr int kKinds[] = {3, 4, 5, 6, 7};
+    const std::string what = cluster.change(kKinds[round % 5]);
+    SCOPED_TRACE(fmt::format("round {}: {}", round, what));
+    expectSameAsPlainWalk(cluster);
+    if (::testing::Test::HasFatalFailure()) break;
+  }
+  done = true;
+  builder.join();
+}
+
+// A changed map shares the entries of every other name with the map it came from (a change
+// copies no entry but those of one shard), and holds what a map built at once would, through
+// growth from empty (the shards are made anew as it grows) and removals.
+TEST(NameMap, AChangeKeepsTheOtherEntriesAndTheContent) {
+  using Map = admin_index_internal::NameMap<admin_index_internal::NodeEntry>;
+  auto entry = [](uint64_t v) {
+    return std::make_shared<const admin_index_internal::NodeEntry>(
+        admin_index_internal::NodeEntry{{v}});
+  };
+  Map map;
+  std::map<std::string, uint64_t> want;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = fmt::format("n-{}", i);
+    const Map next = map.with(name, entry(i));
+    want[name] = i;
+    if (i % 7 == 3) {  // a few removals on the way
+      const std::string gone = fmt::format("n-{}", i / 2);
+      map = next.with(gone, nullptr);
+      want.erase(gone);
+    } else {
+      map = next;
+    }
+  }
+  ASSERT_EQ(map.size(), want.size());
+  for (const auto& [name, v] : want) {
+    const auto* e = map.find(name);
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_EQ(e->matches, std::vector<uint64_t>{v}) << name;
+  }
+  EXPECT_EQ(map.find("n-1"), nullptr) << "removed";
+  EXPECT_EQ(map.find("absent"), nullptr);
+
+  const Map changed = map.with("n-2999", entry(7));
+  const Map removed = changed.with("n-2998", nullptr);
+  EXPECT_EQ(removed.find("n-2999")->matches, std::vector<uint64_t>{7});
+  EXPECT_EQ(map.find("n-2999")->matches, std::vector<uint64_t>{2999}) << "the original stands";
+  EXPECT_EQ(removed.find("n-2998"), nullptr);
+  EXPECT_EQ(removed.size(), map.size() - 1);
+  for (const auto& [name, v] : want) {
+    if (name == "n-2999" || name == "n-2998") continue;
+    ASSERT_EQ(removed.find(name), map.find(name)) << name << " copied, not shared";
+  }
+  EXPECT_EQ(Map(Map::Entries{{"a", entry(1)}, {"a", entry(2)}}).find("a")->matches,
+            std::vector<uint64_t>{2})
+      << "the later entry of a name";
+}
+
+// Notifications of what the index already holds publish nothing: the same Namespace, Node or
+// policies again leave the very state readers have.
+TEST(AdminIndexHolder, NotificationsOfWhatItHoldsChangeNothing) {
+  auto namespaces = std::make_shared<WatchCache>(Kind::kNamespace);
+  auto nodes = std::make_shared<WatchCache>(Kind::kNode);
+  auto admin = std::make_shared<WatchCache>(Kind::kAdminNetworkPolicy);
+  namespaces->replace({makeNamespace("a", {{"team", "x"}}), makeNamespace("b")}, "1");
+  nodes->replace({makeNode("n", {{"zone", "z"}})}, "1");
+  admin->replace({AdminPolicyBuilder("p", 1)
+                      .subjectNamespaces(selectorOf({{"team", "x"}}))
+                      .egress("Deny", {}, {testing::toNodes(selectorOf({{"zone", "z"}}))})
+                      .build()},
+                 "1");
+  AdminIndexHolder holder(AdminNetworkPolicyLister(admin), {}, NamespaceLister(namespaces),
+                          NodeLister(nodes));
+  const std::shared_ptr<const AdminIndex> built = holder.current();
+  EXPECT_EQ(built->namespaceCount(), 2u);
+  EXPECT_EQ(built->nodeCount(), 1u);
+  for (const char* name : {"a", "b", "missing"}) holder.namespaceChanged(name);
+  for (const char* name : {"n", "missing"}) holder.nodeChanged(name);
+  holder.policiesChanged();
+  EXPECT_EQ(holder.current(), built);
+
+  // What did change is published.
+  namespaces->update(makeNamespace("b", {{"team", "x"}}));
+  holder.namespaceChanged("b");
+  EXPECT_NE(holder.current(), built);
+  EXPECT_EQ(holder.current()->namespaceCount(), 2u);
+  const auto relabelled = holder.current();
+  namespaces->remove(makeNamespace("a"));
+  holder.namespaceChanged("a");
+  EXPECT_EQ(holder.current()->namespaceCount(), 1u);
+  admin->update(AdminPolicyBuilder("p", 2).build());
+  holder.policiesChanged();
+  EXPECT_EQ(holder.current()->policies().admin.size(), 1u);
+  EXPECT_EQ(holder.current()->policies().admin[0].object, admin->get("p").get());
+  EXPECT_NE(relabelled, holder.current());
 }
 
 // Two baseline policies whose matching rules disagree decide by name, whatever order they

@@ -101,11 +101,22 @@ class Controller : public AdminNetworkPolicyTiers {
 
   // ---- run loop (run.cc) and ruleset (nftables.cc)
 
-  // Waits for the caches, binds the queue (retrying while another process holds it) and polls
-  // its statistics at once, then installs the ruleset, starts the resynchronisation worker and the
-  // table's watcher and answers queued packets until ctx.stop is requested. Deletes the table at
-  // the end only when it installed it and holds the queue.
+  // Waits for the caches and the state derived from them (waitForDerivedState), binds the queue
+  // (retrying while another process holds it) and polls its statistics at once, then installs
+  // the ruleset, starts the resynchronisation worker and the table's watcher and answers queued
+  // packets until ctx.stop is requested. Deletes the table at the end only when it installed it
+  // and holds the queue.
   Status Run(const Context& ctx);
+  // Waits until every cache the controller reads holds its complete initial listing, then
+  // builds what the packet path derives from the caches and does not read from them directly
+  // (the admin index) from everything they hold; logs "Caches are synced for quellbar" before
+  // and "Built the admin index" after the build. False when ctx.stop is requested first (after
+  // the unhandled-error report "unable to sync caches for quellbar"). Run calls it before it
+  // judges a packet or installs the table; any thread may.
+  bool waitForDerivedState(const Context& ctx);
+  // True once waitForDerivedState has succeeded: from then on every verdict comes from state
+  // that has taken in at least what the caches held when they synced. Thread-safe.
+  bool derivedStateReady() const { return derivedStateReady_.load(); }
   // Brings the nftables table in line with the caches (syncRuleset of nft/ruleset.h): nothing
   // is sent when it already is, only the set elements when the rest is as wanted, and the
   // whole table in one transaction otherwise. Logs "Syncing nftables rules" first. Counts a
@@ -262,6 +273,7 @@ class Controller : public AdminNetworkPolicyTiers {
   Logger log_;
   Status reconcileNFTables(const Context& ctx, bool quiet);
 
+  std::atomic<bool> derivedStateReady_{false};
   std::atomic<bool> tableInstalled_{false};  // a sync of this process succeeded
   std::atomic<bool> tableInSync_{false};     // the last sync succeeded
 

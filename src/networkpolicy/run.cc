@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "cache/cache_sync.h"
 #include "log/panic.h"
+#include "networkpolicy/admin_index.h"
 #include "networkpolicy/controller.h"
 #include "networkpolicy/metrics.h"
 #include "networkpolicy/nftables.h"
@@ -83,16 +84,7 @@ Status Controller::Run(const Context& ctx) {
     arranged.then([&ctx] { ctx.log.info("Shutting down controller", "name", kControllerName); });
 
     ctx.log.info("Waiting for informer caches to sync");
-    std::vector<std::function<bool()>> synced = {networkpoliciesSynced, namespacesSynced,
-                                                 podsSynced};
-    if (config.AdminNetworkPolicy || config.BaselineAdminNetworkPolicy) {
-      synced.push_back(nodesSynced);
-    }
-    if (config.AdminNetworkPolicy) synced.push_back(adminNetworkPolicySynced);
-    if (config.BaselineAdminNetworkPolicy) synced.push_back(baselineAdminNetworkPolicySynced);
-    if (!waitForCacheSync(kControllerName, ctx.stop, synced, ctx.log)) {
-      return Error(Code::kCanceled, "error syncing cache");
-    }
+    if (!waitForDerivedState(ctx)) return Error(Code::kCanceled, "error syncing cache");
 
     cachesSynced_ = true;
     registerMetrics(ctx);
@@ -240,6 +232,31 @@ Status Controller::Run(const Context& ctx) {
   } catch (...) {
     panicOnCurrentException(ctx.log);
   }
+}
+
+bool Controller::waitForDerivedState(const Context& ctx) {
+  std::vector<std::function<bool()>> synced = {networkpoliciesSynced, namespacesSynced, podsSynced};
+  if (config.AdminNetworkPolicy || config.BaselineAdminNetworkPolicy) {
+    synced.push_back(nodesSynced);
+  }
+  if (config.AdminNetworkPolicy) synced.push_back(adminNetworkPolicySynced);
+  if (config.BaselineAdminNetworkPolicy) synced.push_back(baselineAdminNetworkPolicySynced);
+  if (!waitForCacheSync(kControllerName, ctx.stop, synced, ctx.log)) return false;
+  // The handlers of the listings may still be on their way: the index is built from the
+  // caches themselves. What else the packet path keeps needs nothing here: the pod address
+  // index lives in the Pod cache, updated with each object, and the per-thread memories of
+  // networkPoliciesForPacket look the caches up anew whenever a generation moves on.
+  if (adminIndex_ != nullptr) {
+    const auto start = std::chrono::steady_clock::now();
+    adminIndex_->rebuild();
+    const std::shared_ptr<const AdminIndex> index = adminIndex_->current();
+    ctx.log.info("Built the admin index", "namespaces", index->namespaceCount(), "nodes",
+                 index->nodeCount(), "policies",
+                 index->policies().admin.size() + index->policies().baseline.size(), "duration",
+                 std::chrono::steady_clock::now() - start);
+  }
+  derivedStateReady_ = true;
+  return true;
 }
 
 namespace {

@@ -380,7 +380,7 @@ Config ClusterFixture::defaultConfig() {
   return c;
 }
 
-ClusterFixture::ClusterFixture(Config config, const Logger& log) : ctx_{{}, log} {
+ClusterFixture::ClusterFixture(Config config, const Logger& log, bool start) : ctx_{{}, log} {
   for (Kind kind : {Kind::kPod, Kind::kNamespace, Kind::kNode, Kind::kNetworkPolicy,
                     Kind::kAdminNetworkPolicy, Kind::kBaselineAdminNetworkPolicy}) {
     caches_[kind] = std::make_shared<WatchCache>(kind, log);
@@ -400,8 +400,15 @@ ClusterFixture::ClusterFixture(Config config, const Logger& log) : ctx_{{}, log}
         .onDelete = [marker](const DeletedObject& d) { marker->onDelete(d); },
     });
     cache->replace({}, "1");
-    cache->start();
   }
+  if (start) startCaches();
+}
+
+void ClusterFixture::startCaches() {
+  if (started_) return;
+  started_ = true;
+  for (auto& [kind, cache] : caches_) cache->start();
+  for (auto& [kind, cache] : caches_) settle(kind);
 }
 
 ClusterFixture::~ClusterFixture() {
@@ -436,6 +443,7 @@ void ClusterFixture::replace(Kind kind, std::vector<ObjectPtr> objs) {
 }
 
 void ClusterFixture::settle(Kind kind) {
+  if (!started_) return;
   const std::string name = fmt::format("sentinel-{}", ++sentinels_);
   ObjectPtr sentinel = makeSentinel(kind, name);
   WatchCache& c = cache(kind);

@@ -140,9 +140,13 @@ bool plainEvaluatePacket(const Controller& c, const Context& ctx, const packet& 
 // them with `config` (admin caches handed over only when their switch is on), and the caches
 // started. The mutators feed a cache and return once its handlers (the controller's change
 // handlers among them) have seen the change. Not thread-safe: one test thread drives it.
+//
+// With `start` false the caches stay unstarted until startCaches(): the mutators store each
+// change at once, and its notification waits, so that no handler has run yet.
 class ClusterFixture {
  public:
-  explicit ClusterFixture(Config config = defaultConfig(), const Logger& log = Logger());
+  explicit ClusterFixture(Config config = defaultConfig(), const Logger& log = Logger(),
+                          bool start = true);
   ~ClusterFixture();
   ClusterFixture(const ClusterFixture&) = delete;
   ClusterFixture& operator=(const ClusterFixture&) = delete;
@@ -164,8 +168,12 @@ class ClusterFixture {
   void remove(ObjectPtr obj);
   // A relisting of `kind`: the cache is made to hold exactly `objs`.
   void replace(Kind kind, std::vector<ObjectPtr> objs);
-  // Waits until the handlers of `kind`'s cache have seen every change made so far.
+  // Waits until the handlers of `kind`'s cache have seen every change made so far; nothing
+  // while the caches are not started.
   void settle(Kind kind);
+  // Starts the caches (when the fixture was made without) and waits until their handlers have
+  // seen every change made so far.
+  void startCaches();
 
  private:
   struct Marker;
@@ -174,6 +182,7 @@ class ClusterFixture {
   std::shared_ptr<Controller> controller_;
   Context ctx_;
   int sentinels_ = 0;
+  bool started_ = false;
 };
 
 }  // namespace quellbar::testing
