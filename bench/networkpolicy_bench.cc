@@ -12,9 +12,13 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/testing.h"
@@ -268,6 +272,76 @@ void BM_EvaluatePacketAdminTiersNetworkPolicies(benchmark::State& state) {
   evaluateWithAdminTiers(state, false);
 }
 BENCHMARK(BM_EvaluatePacketAdminTiersNetworkPolicies)->Arg(50)->Arg(500);
+
+// DecisionCounters::count for a NetworkPolicy among 1,000 (2,000 series).
+struct CountedPolicies {
+  CounterVec vec{{.namespace_ = "bench", .name = "verdicts", .help = "v"},
+                 {"tier", "namespace", "policy", "verdict"}};
+  DecisionCounters counters{vec};
+  Decision decision;
+  CountedPolicies() {
+    for (int i = 0; i < 1000; ++i) {
+      counters.policyAdded(DecisionTier::kNetworkPolicy, nsName(i % kNamespaces),
+                           fmt::format("policy-{}", i));
+    }
+    decision.tier = DecisionTier::kNetworkPolicy;
+    decision.policy = PolicyBuilder(nsName(7), "policy-507").build();
+  }
+};
+
+void BM_DecisionCountersCount(benchmark::State& state) {
+  CountedPolicies p;
+  bool accept = false;
+  for (auto _ : state) {
+    p.counters.count(p.decision, accept);
+    accept = !accept;
+  }
+}
+BENCHMARK(BM_DecisionCountersCount);
+
+// A scrape of that family: before count() stopped waiting for deletions, a deletion during a
+// scrape held count() up for about this long.
+void BM_DecisionCountersCollect(benchmark::State& state) {
+  CountedPolicies p;
+  for (auto _ : state) {
+    std::vector<FamilySnapshot> out;
+    p.vec.collect(out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_DecisionCountersCollect);
+
+// count() on one thread while another scrapes the family back to back and a third deletes and
+// adds back another policy over and over. Reports the longest single call ("max_us") and how
+// many calls took over 20 us: a count() that waits for a scrape shows it there.
+void BM_DecisionCountersCountDuringScrapesAndDeletions(benchmark::State& state) {
+  CountedPolicies p;
+  std::jthread scraper([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::vector<FamilySnapshot> out;
+      p.vec.collect(out);
+      benchmark::DoNotOptimize(out);
+    }
+  });
+  std::jthread churn([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      p.counters.policyDeleted(DecisionTier::kNetworkPolicy, nsName(3), "policy-3");
+      p.counters.policyAdded(DecisionTier::kNetworkPolicy, nsName(3), "policy-3");
+    }
+  });
+  int64_t longest = 0;
+  int64_t slow = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    p.counters.count(p.decision, true);
+    const int64_t took = (std::chrono::steady_clock::now() - start).count();
+    longest = std::max(longest, took);
+    if (took > 20000) ++slow;
+  }
+  state.counters["max_us"] = static_cast<double>(longest) / 1000;
+  state.counters["over_20us"] = static_cast<double>(slow);
+}
+BENCHMARK(BM_DecisionCountersCountDuringScrapesAndDeletions)->Iterations(2000000);
 
 }  // namespace
 }  // namespace quellbar
