@@ -2,6 +2,7 @@
 // observation and a labelled counter increment, with the children resolved beforehand —
 // take at most 150 ns on this machine.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,13 @@
 
 namespace quellbar {
 namespace {
+
+// Voluntary context switches of the calling thread so far: each is a wait, here for a lock.
+long voluntarySwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
 
 HistogramVec& hist() {
   static HistogramVec* h =
@@ -116,8 +124,9 @@ void BM_SummarySnapshot(benchmark::State& state) {
 BENCHMARK(BM_SummarySnapshot);
 
 // observePacket on one thread while another scrapes the three packet families back to back.
-// Reports the longest single call ("max_us") and how many calls took over 20 us: a packet
-// thread that waits for a scrape shows it there.
+// Reports the longest single call ("max_us", which on a busy machine mostly shows the thread
+// being preempted) and how often the thread went to sleep ("waits": its voluntary context
+// switches, that is waits for a lock): a packet thread that waits for a scrape shows it there.
 void BM_ObservePacketDuringScrapes(benchmark::State& state) {
   observePacket("TCP", "IPv4", 1, std::chrono::nanoseconds(1000));  // resolves the series
   std::jthread scraper([](std::stop_token stop) {
@@ -131,17 +140,16 @@ void BM_ObservePacketDuringScrapes(benchmark::State& state) {
   });
   uint64_t i = 0;
   int64_t longest = 0;
-  int64_t slow = 0;
+  const long waitsBefore = voluntarySwitches();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     observePacket("TCP", "IPv4", 1,
                   std::chrono::nanoseconds(static_cast<int64_t>(sampleValue(i++) * 1000)));
     const int64_t took = (std::chrono::steady_clock::now() - start).count();
     longest = std::max(longest, took);
-    if (took > 20000) ++slow;
   }
   state.counters["max_us"] = static_cast<double>(longest) / 1000;
-  state.counters["over_20us"] = static_cast<double>(slow);
+  state.counters["waits"] = static_cast<double>(voluntarySwitches() - waitsBefore);
 }
 BENCHMARK(BM_ObservePacketDuringScrapes)->Iterations(2000000);
 

@@ -11,6 +11,7 @@
 //   NetworkPolicies select (the baseline is then not consulted) is measured alongside.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +28,13 @@
 
 namespace quellbar {
 namespace {
+
+// Voluntary context switches of the calling thread so far: each is a wait, here for a lock.
+long voluntarySwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
 
 using testing::AdminPolicyBuilder;
 using testing::ClusterFixture;
@@ -312,8 +320,10 @@ void BM_DecisionCountersCollect(benchmark::State& state) {
 BENCHMARK(BM_DecisionCountersCollect);
 
 // count() on one thread while another scrapes the family back to back and a third deletes and
-// adds back another policy over and over. Reports the longest single call ("max_us") and how
-// many calls took over 20 us: a count() that waits for a scrape shows it there.
+// adds back another policy every millisecond. Reports the longest single call ("max_us", which on a
+// busy machine mostly shows the thread being preempted) and how often the thread went to sleep
+// ("waits": its voluntary context switches, that is waits for a lock): a count() that waits for
+// a scrape shows it there.
 void BM_DecisionCountersCountDuringScrapesAndDeletions(benchmark::State& state) {
   CountedPolicies p;
   std::jthread scraper([&](std::stop_token stop) {
@@ -327,19 +337,19 @@ void BM_DecisionCountersCountDuringScrapesAndDeletions(benchmark::State& state) 
     while (!stop.stop_requested()) {
       p.counters.policyDeleted(DecisionTier::kNetworkPolicy, nsName(3), "policy-3");
       p.counters.policyAdded(DecisionTier::kNetworkPolicy, nsName(3), "policy-3");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   int64_t longest = 0;
-  int64_t slow = 0;
+  const long waitsBefore = voluntarySwitches();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     p.counters.count(p.decision, true);
     const int64_t took = (std::chrono::steady_clock::now() - start).count();
     longest = std::max(longest, took);
-    if (took > 20000) ++slow;
   }
   state.counters["max_us"] = static_cast<double>(longest) / 1000;
-  state.counters["over_20us"] = static_cast<double>(slow);
+  state.counters["waits"] = static_cast<double>(voluntarySwitches() - waitsBefore);
 }
 BENCHMARK(BM_DecisionCountersCountDuringScrapesAndDeletions)->Iterations(2000000);
 
