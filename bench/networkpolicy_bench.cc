@@ -16,10 +16,15 @@
 //   at a time, as the handlers get it, within 1 s.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +35,13 @@
 
 namespace quellbar {
 namespace {
+
+// Voluntary context switches of the calling thread so far: each is a wait, here for a lock.
+long voluntarySwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
 
 using testing::AdminPolicyBuilder;
 using testing::ClusterFixture;
@@ -412,6 +424,78 @@ BENCHMARK(BM_AdminIndexReplayInitialListing)
     ->Arg(10000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// DecisionCounters::count for a NetworkPolicy among 1,000 (2,000 series).
+struct CountedPolicies {
+  CounterVec vec{{.namespace_ = "bench", .name = "verdicts", .help = "v"},
+                 {"tier", "namespace", "policy", "verdict"}};
+  DecisionCounters counters{vec};
+  Decision decision;
+  CountedPolicies() {
+    for (int i = 0; i < 1000; ++i) {
+      counters.policyAdded(DecisionTier::kNetworkPolicy, nsName(i % kNamespaces),
+                           fmt::format("policy-{}", i));
+    }
+    decision.tier = DecisionTier::kNetworkPolicy;
+    decision.policy = PolicyBuilder(nsName(7), "policy-507").build();
+  }
+};
+
+void BM_DecisionCountersCount(benchmark::State& state) {
+  CountedPolicies p;
+  bool accept = false;
+  for (auto _ : state) {
+    p.counters.count(p.decision, accept);
+    accept = !accept;
+  }
+}
+BENCHMARK(BM_DecisionCountersCount);
+
+// A scrape of that family: before count() stopped waiting for deletions, a deletion during a
+// scrape held count() up for about this long.
+void BM_DecisionCountersCollect(benchmark::State& state) {
+  CountedPolicies p;
+  for (auto _ : state) {
+    std::vector<FamilySnapshot> out;
+    p.vec.collect(out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_DecisionCountersCollect);
+
+// count() on one thread while another scrapes the family back to back and a third deletes and
+// adds back another policy every millisecond. Reports the longest single call ("max_us", which on a
+// busy machine mostly shows the thread being preempted) and how often the thread went to sleep
+// ("waits": its voluntary context switches, that is waits for a lock): a count() that waits for
+// a scrape shows it there.
+void BM_DecisionCountersCountDuringScrapesAndDeletions(benchmark::State& state) {
+  CountedPolicies p;
+  std::jthread scraper([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::vector<FamilySnapshot> out;
+      p.vec.collect(out);
+      benchmark::DoNotOptimize(out);
+    }
+  });
+  std::jthread churn([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      p.counters.policyDeleted(DecisionTier::kNetworkPolicy, nsName(3), "policy-3");
+      p.counters.policyAdded(DecisionTier::kNetworkPolicy, nsName(3), "policy-3");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  int64_t longest = 0;
+  const long waitsBefore = voluntarySwitches();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    p.counters.count(p.decision, true);
+    const int64_t took = (std::chrono::steady_clock::now() - start).count();
+    longest = std::max(longest, took);
+  }
+  state.counters["max_us"] = static_cast<double>(longest) / 1000;
+  state.counters["waits"] = static_cast<double>(voluntarySwitches() - waitsBefore);
+}
+BENCHMARK(BM_DecisionCountersCountDuringScrapesAndDeletions)->Iterations(2000000);
 
 }  // namespace
 }  // namespace quellbar

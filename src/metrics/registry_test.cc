@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <map>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -119,6 +125,47 @@ TEST(MetricVec, ConcurrentUpdatesAreAllCounted) {
   EXPECT_EQ(families[2].series[0].buckets[0].cumulativeCount,
             static_cast<uint64_t>(kThreads * ((kEach + 2) / 3 + (kEach + 1) / 3)));
   EXPECT_EQ(families[3].series[0].count, static_cast<uint64_t>(kThreads * kEach));
+}
+
+// Long enough that only a thread stuck behind a lock misses it.
+constexpr auto kHang = std::chrono::seconds(30);
+
+TEST(MetricVec, SeriesAreCreatedAndDeletedWhileAScrapeIsHeldUp) {
+  CounterVec vec({.name = "c", .help = "h"}, {"k"});
+  vec.withLabelValues("old").inc();
+  vec.withLabelValues("gone").add(2);
+  std::atomic<bool> armed{true};
+  std::latch inside(1), release(1);
+  vec.setCollectHookForTesting([&] {
+    if (!armed.exchange(false)) return;
+    inside.count_down();
+    release.wait();
+  });
+  std::vector<FamilySnapshot> held;
+  std::jthread scrape([&] { vec.collect(held); });
+  inside.wait();
+
+  auto changes = std::async(std::launch::async, [&] {
+    vec.withLabelValues("new").inc();
+    const std::string_view gone[] = {"gone"};
+    return vec.deleteLabelValues(gone);
+  });
+  const bool returned = changes.wait_for(kHang) == std::future_status::ready;
+  release.count_down();
+  scrape.join();
+  ASSERT_TRUE(returned) << "creating or deleting a series waited for the scrape";
+  EXPECT_TRUE(changes.get());
+
+  auto values = [](const std::vector<FamilySnapshot>& families) {
+    std::map<std::string, double> out;
+    for (const SeriesSnapshot& s : families.at(0).series) out[s.labelValues.at(0)] = s.value;
+    return out;
+  };
+  // The held scrape still reads the series it had taken, the deleted one included.
+  EXPECT_EQ(values(held), (std::map<std::string, double>{{"gone", 2}, {"old", 1}}));
+  std::vector<FamilySnapshot> after;
+  vec.collect(after);
+  EXPECT_EQ(values(after), (std::map<std::string, double>{{"new", 1}, {"old", 1}}));
 }
 
 }  // namespace

@@ -95,21 +95,32 @@ Clock::TimePoint SummaryConfig::now() const {
 }
 
 Summary::Summary(std::shared_ptr<const SummaryConfig> config) : config_(std::move(config)) {
+  MutexLock streams(streamsMu_);
   MutexLock lock(mu_);
   buffer_.reserve(config_->bufCap);
+  takenBuffer_.reserve(config_->bufCap);  // each scrape swaps it with buffer_
   streams_.reserve(config_->ageBuckets);
   for (uint32_t i = 0; i < config_->ageBuckets; ++i) streams_.emplace_back(config_->objectives);
   headExpiry_ = config_->now() + config_->streamDuration;
+  rotateAt_ = headExpiry_;
 }
 
 void Summary::observe(double v) {
   const Clock::TimePoint now = config_->now();
   MutexLock lock(mu_);
-  if (now >= headExpiry_) {
+  if (now >= rotateAt_ && !dueAt_) {
     // What waits was observed before the oldest stream expired: it goes in first, so it
-    // leaves the window with that stream's peers.
-    drainLocked();
-    rotateLocked(now);
+    // leaves the window with that stream's peers. A scrape that holds the streams does it.
+    if (streamsMu_.try_lock()) {
+      drainLocked();
+      if (now >= headExpiry_) rotateLocked(now);
+      rotateAt_ = headExpiry_;
+      streamsMu_.unlock();
+    } else {
+      flushLocked();
+      early_.swap(staged_);
+      dueAt_ = now;
+    }
   }
   ++count_;
   sum_ += v;
@@ -117,7 +128,10 @@ void Summary::observe(double v) {
   buffer_.push_back(v);
   if (buffer_.size() >= config_->bufCap) {
     flushLocked();
-    if (staged_.size() >= kStagedBuffers * config_->bufCap) drainLocked();
+    if (staged_.size() >= kStagedBuffers * config_->bufCap && streamsMu_.try_lock()) {
+      drainLocked();
+      streamsMu_.unlock();
+    }
   }
 }
 
@@ -130,11 +144,22 @@ void Summary::flushLocked() const {
   buffer_.clear();
 }
 
+void Summary::insertLocked(const std::vector<double>& sorted) const {
+  if (sorted.empty()) return;
+  for (QuantileStream& s : streams_) s.insertSorted(sorted);
+}
+
 void Summary::drainLocked() const {
+  if (dueAt_) {
+    insertLocked(early_);
+    early_.clear();
+    if (*dueAt_ >= headExpiry_) rotateLocked(*dueAt_);
+    dueAt_.reset();
+  }
   flushLocked();
-  if (staged_.empty()) return;
-  for (QuantileStream& s : streams_) s.insertSorted(staged_);
+  insertLocked(staged_);
   staged_.clear();
+  rotateAt_ = headExpiry_;
 }
 
 void Summary::rotateLocked(Clock::TimePoint now) const {
@@ -156,12 +181,34 @@ void Summary::rotateLocked(Clock::TimePoint now) const {
 }
 
 void Summary::snapshot(SeriesSnapshot& out) const {
+  MutexLock streams(streamsMu_);
   const Clock::TimePoint now = config_->now();
-  MutexLock lock(mu_);
-  drainLocked();
+  std::optional<Clock::TimePoint> due;
+  {
+    MutexLock lock(mu_);
+    takenBuffer_.swap(buffer_);
+    takenStaged_.swap(staged_);
+    takenEarly_.swap(early_);
+    due = dueAt_;
+    dueAt_.reset();
+    out.count = count_;
+    out.sum = sum_;
+  }
+  if (due) {
+    insertLocked(takenEarly_);
+    takenEarly_.clear();
+    if (*due >= headExpiry_) rotateLocked(*due);
+  }
+  radixSort(takenBuffer_, takenScratch_);
+  insertLocked(takenStaged_);
+  insertLocked(takenBuffer_);
+  takenStaged_.clear();
+  takenBuffer_.clear();
   if (now >= headExpiry_) rotateLocked(now);
-  out.count = count_;
-  out.sum = sum_;
+  {
+    MutexLock lock(mu_);
+    rotateAt_ = headExpiry_;
+  }
   out.quantiles.reserve(config_->objectives.size());
   for (const QuantileTarget& t : config_->objectives) {
     out.quantiles.push_back({t.quantile, streams_[head_].query(t.quantile)});

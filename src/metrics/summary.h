@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,14 @@ struct SummaryConfig {
 
 // One summary series. Thread-safe. observe() reads the clock and appends to a buffer under a
 // short lock. Each bufCap-th observation sorts the buffer into a staging run that all age
-// streams share; when that run is long, when a stream ages out, or at a scrape, the run is
-// merged into every stream. So the costly work happens once per several thousand values.
+// streams share; when that run is long, or when a stream ages out, the run is merged into every
+// stream. So the costly work happens once per several thousand values.
+//
+// A scrape never makes observe() wait for that work: it holds observe's lock only to swap the
+// waiting values out, and merges them and reads the quantiles under a lock of the streams,
+// which observe() only ever tries. While a scrape holds the streams, observe() keeps staging;
+// a stream that ages out meanwhile is reset by the scrape or the next merge, after the values
+// observed before its end.
 class Summary {
  public:
   explicit Summary(std::shared_ptr<const SummaryConfig> config);
@@ -59,20 +66,40 @@ class Summary {
  private:
   // Buffer into the staging run.
   void flushLocked() const REQUIRES(mu_);
-  // Buffer and staging run into every stream.
-  void drainLocked() const REQUIRES(mu_);
-  void rotateLocked(Clock::TimePoint now) const REQUIRES(mu_);
+  // Everything waiting into every stream, ageing streams out on the way (observe, when it got
+  // the streams).
+  void drainLocked() const REQUIRES(mu_, streamsMu_);
+  // `sorted` into every stream.
+  void insertLocked(const std::vector<double>& sorted) const REQUIRES(streamsMu_);
+  void rotateLocked(Clock::TimePoint now) const REQUIRES(streamsMu_);
 
   std::shared_ptr<const SummaryConfig> config_;
+
+  // observe's lock.
   mutable Mutex mu_;
   mutable std::vector<double> buffer_ GUARDED_BY(mu_);
   mutable std::vector<double> staged_ GUARDED_BY(mu_);   // sorted
   mutable std::vector<double> scratch_ GUARDED_BY(mu_);  // for merging into staged_
-  mutable std::vector<QuantileStream> streams_ GUARDED_BY(mu_);
-  mutable size_t head_ GUARDED_BY(mu_) = 0;  // the oldest stream: the one queried
-  mutable Clock::TimePoint headExpiry_ GUARDED_BY(mu_);
+  // When the oldest stream ages out, as the streams last said.
+  mutable Clock::TimePoint rotateAt_ GUARDED_BY(mu_);
+  // A stream aged out at *dueAt_ while a scrape held the streams; early_ holds, sorted, what
+  // was observed before.
+  mutable std::optional<Clock::TimePoint> dueAt_ GUARDED_BY(mu_);
+  mutable std::vector<double> early_ GUARDED_BY(mu_);
   uint64_t count_ GUARDED_BY(mu_) = 0;
   double sum_ GUARDED_BY(mu_) = 0;
+
+  // The streams' lock: a scrape holds it while it merges and queries; observe() only tries it.
+  // Taken before mu_.
+  mutable Mutex streamsMu_;
+  mutable std::vector<QuantileStream> streams_ GUARDED_BY(streamsMu_);
+  mutable size_t head_ GUARDED_BY(streamsMu_) = 0;  // the oldest stream: the one queried
+  mutable Clock::TimePoint headExpiry_ GUARDED_BY(streamsMu_);
+  // What a scrape swaps out of buffer_, staged_, early_, and its sorting space.
+  mutable std::vector<double> takenBuffer_ GUARDED_BY(streamsMu_);
+  mutable std::vector<double> takenStaged_ GUARDED_BY(streamsMu_);
+  mutable std::vector<double> takenEarly_ GUARDED_BY(streamsMu_);
+  mutable std::vector<double> takenScratch_ GUARDED_BY(streamsMu_);
 };
 
 // A summary family. Objectives outside [0, 1], a window of zero, or a label named

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <future>
+#include <latch>
 #include <limits>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "base/testing.h"
 
@@ -103,6 +107,62 @@ TEST(Summary, WithoutAnInjectedClockKeepsWhatWasJustObserved) {
   SeriesSnapshot s;
   vec.withLabelValues().snapshot(s);
   EXPECT_LE(std::abs(s.quantiles[0].value - 500), 50);
+}
+
+// A fake clock that, once armed, holds the next thread that reads it until released.
+class HoldingClock : public FakeClock {
+ public:
+  TimePoint now() const override {
+    if (armed_.exchange(false)) {
+      inside_.count_down();
+      release_.wait();
+    }
+    return FakeClock::now();
+  }
+  void arm() { armed_ = true; }
+  void waitInside() { inside_.wait(); }
+  void release() { release_.count_down(); }
+
+ private:
+  mutable std::atomic<bool> armed_{false};
+  mutable std::latch inside_{1};
+  mutable std::latch release_{1};
+};
+
+TEST(Summary, ObservationsGoOnWhileAScrapeIsHeldUp) {
+  HoldingClock clock;
+  SummaryVec vec({.name = "t", .help = "h", .objectives = {{0.5, 0.05}}, .clock = &clock});
+  Summary& summary = vec.withLabelValues();
+  for (int i = 0; i < 1000; ++i) summary.observe(1);
+
+  // A scrape stops where it reads the time, holding what it holds to merge and query.
+  clock.arm();
+  SeriesSnapshot held;
+  std::jthread scrape([&] { summary.snapshot(held); });
+  clock.waitInside();
+  auto observed = std::async(std::launch::async, [&] {
+    // Enough to stage and merge several times over, then past the end of the oldest stream
+    // (2:00): the values before it must leave the window with it, those after must not.
+    for (int i = 0; i < 20000; ++i) summary.observe(1);
+    clock.advance(minutes(2));
+    for (int i = 0; i < 5000; ++i) summary.observe(1000);
+  });
+  const bool returned = observed.wait_for(seconds(30)) == std::future_status::ready;
+  clock.release();
+  scrape.join();
+  ASSERT_TRUE(returned) << "observe() waited for the scrape";
+  EXPECT_EQ(held.count, 26000u) << "the scrape reads what was observed until it took the values";
+
+  auto median = [&] {
+    SeriesSnapshot s;
+    summary.snapshot(s);
+    EXPECT_EQ(s.count, 26000u);
+    return s.quantiles.at(0).value;
+  };
+  clock.advance(minutes(7) + seconds(59));  // 9:59
+  EXPECT_EQ(median(), 1);
+  clock.advance(seconds(1));  // 10:00: what came before 2:00 has aged out, the rest has not
+  EXPECT_EQ(median(), 1000);
 }
 
 TEST(RadixSort, SortsLikeStdSort) {

@@ -1,8 +1,12 @@
 #pragma once
 // MetricVec: the label-vector machinery shared by the counter, gauge, histogram and summary
 // families. A family keeps one child per combination of label values; a child, once created,
-// lives as long as the family and never moves, so the packet path resolves it once and keeps
-// the reference.
+// never moves and lives until its label values are deleted, so the packet path resolves it
+// once and keeps the reference.
+//
+// A scrape holds the family's lock only to take the list of its series, and reads each series
+// outside it; a series deleted meanwhile is freed when the last scrape that may read it ends.
+// So creating or deleting a series waits for a scrape no longer than that list takes.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -107,12 +111,18 @@ class MetricVec : public Collector {
   }
 
   // Removes the series of these label values; false when there is none. A reference to the
-  // child that a caller still holds dangles afterwards: callers make sure nobody uses it.
+  // child that a caller still holds dangles afterwards: callers make sure nobody uses it. A
+  // scrape that has already taken the series still reads it.
   bool deleteLabelValues(std::span<const std::string_view> values) {
-    WriterLock lock(mu_);
-    auto it = children_.find(values);
-    if (it == children_.end()) return false;
-    children_.erase(it);
+    typename Children::node_type gone;  // freed after the locks are released
+    {
+      WriterLock lock(mu_);
+      auto it = children_.find(values);
+      if (it == children_.end()) return false;
+      gone = children_.extract(it);
+      MutexLock retire(retireMu_);
+      if (collecting_ > 0) retired_.push_back(std::move(gone));
+    }
     return true;
   }
 
@@ -127,14 +137,31 @@ class MetricVec : public Collector {
     family.help = desc_.help;
     family.type = desc_.type;
     family.labelNames = desc_.labelNames;
-    ReaderLock lock(mu_);
-    family.series.reserve(children_.size());
-    for (const auto& [values, child] : children_) {
-      SeriesSnapshot& series = family.series.emplace_back();
-      series.labelValues = values;
-      child->snapshot(series);
+    std::vector<const typename Children::value_type*> taken;
+    {
+      ReaderLock lock(mu_);
+      taken.reserve(children_.size());
+      for (const auto& entry : children_) taken.push_back(&entry);
+      // Before the lock is released: a deletion from now on keeps what it removes.
+      MutexLock retire(retireMu_);
+      ++collecting_;
     }
+    if (collectHook_) collectHook_();
+    family.series.reserve(taken.size());
+    for (const auto* entry : taken) {
+      SeriesSnapshot& series = family.series.emplace_back();
+      series.labelValues = entry->first;
+      entry->second->snapshot(series);
+    }
+    std::vector<typename Children::node_type> free;  // freed after the lock is released
+    MutexLock retire(retireMu_);
+    if (--collecting_ == 0) free.swap(retired_);
   }
+
+  // Tests only: runs in every collect() after it has taken the series and before it reads
+  // them, where a scrape of many series spends its time, holding what a scrape holds then.
+  // Set before the family is used by other threads.
+  void setCollectHookForTesting(std::function<void()> hook) { collectHook_ = std::move(hook); }
 
  protected:
   // `valid` is what describe() reports; a family whose options are wrong still works but
@@ -151,12 +178,20 @@ class MetricVec : public Collector {
   }
 
  private:
+  using Children =
+      std::unordered_map<std::vector<std::string>, std::unique_ptr<Child>,
+                         metrics_internal::LabelValuesHash, metrics_internal::LabelValuesEq>;
+
   const Desc desc_;
   const Status valid_;
   mutable SharedMutex mu_;
-  std::unordered_map<std::vector<std::string>, std::unique_ptr<Child>,
-                     metrics_internal::LabelValuesHash, metrics_internal::LabelValuesEq>
-      children_ GUARDED_BY(mu_);
+  Children children_ GUARDED_BY(mu_);
+  // Scrapes that may still read series they took, and the series deleted since the first of
+  // them began. Taken after mu_, never the other way round.
+  mutable Mutex retireMu_;
+  mutable int collecting_ GUARDED_BY(retireMu_) = 0;
+  mutable std::vector<typename Children::node_type> retired_ GUARDED_BY(retireMu_);
+  std::function<void()> collectHook_;
 };
 
 }  // namespace quellbar

@@ -96,22 +96,29 @@ void DecisionCounters::policyAdded(DecisionTier tier, std::string_view ns, std::
   const std::string_view tierName = decisionTierName(tier);
   const std::array<std::string_view, 4> accept{tierName, ns, name, kAccept};
   const std::array<std::string_view, 4> drop{tierName, ns, name, kDrop};
+  std::string key = keyText(Key{tier, ns, name});
+  MutexLock change(changeMu_);
   auto a = vec_.getMetricWithLabelValues(accept);
   auto d = vec_.getMetricWithLabelValues(drop);
   if (!a || !d) return;  // a name that is not UTF-8 has no series
   WriterLock lock(mu_);
-  series_.insert_or_assign(keyText(Key{tier, ns, name}), Series{*a, *d});
+  series_.insert_or_assign(std::move(key), Series{*a, *d});
 }
 
 void DecisionCounters::policyDeleted(DecisionTier tier, std::string_view ns,
                                      std::string_view name) {
   const std::string_view tierName = decisionTierName(tier);
-  WriterLock lock(mu_);
-  auto it = series_.find(Key{tier, ns, name});
-  if (it != series_.end()) series_.erase(it);
-  // Under the lock, so that no count() still increments a child being removed.
   const std::array<std::string_view, 4> accept{tierName, ns, name, kAccept};
   const std::array<std::string_view, 4> drop{tierName, ns, name, kDrop};
+  MutexLock change(changeMu_);
+  {
+    // Once the series are out of the map no count() can reach them: every count() that found
+    // them has finished its increment before the writer lock was granted.
+    WriterLock lock(mu_);
+    auto it = series_.find(Key{tier, ns, name});
+    if (it != series_.end()) series_.erase(it);
+  }
+  // Outside mu_: removing them from the family may wait for a scrape, and count() must not.
   (void)vec_.deleteLabelValues(accept);
   (void)vec_.deleteLabelValues(drop);
 }

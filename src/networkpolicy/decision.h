@@ -65,7 +65,8 @@ extern CounterVec policyVerdictsVec;
 
 // The series of policyVerdictsVec that belong to live policies, resolved when a policy appears
 // so that counting a verdict allocates nothing, and removed when it is deleted. Thread-safe:
-// count() takes a shared lock for one lookup and increment.
+// count() takes a shared lock for one lookup and increment; the writers hold that lock for one
+// insertion or removal and touch the family (which a scrape may hold) outside it.
 class DecisionCounters {
  public:
   explicit DecisionCounters(CounterVec& vec = policyVerdictsVec);
@@ -105,6 +106,9 @@ class DecisionCounters {
 
   CounterVec& vec_;
   Series defaults_;
+  // Serialises policyAdded and policyDeleted, so that a deletion cannot free series that an
+  // addition of the same policy has just put back. count() never takes it. Before mu_.
+  Mutex changeMu_;
   mutable SharedMutex mu_;
   std::unordered_map<std::string, Series, KeyHash, KeyEq> series_ GUARDED_BY(mu_);
 };

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/testing.h"
@@ -233,6 +237,64 @@ TEST(DecisionCounters, SeriesFollowThePolicyAndDefaultsAreCounted) {
   stale.policy = policy;
   fx.controller().decisionCounters().count(stale, false);
   EXPECT_EQ(verdictSeries("NetworkPolicy", "a", "counted", "drop"), std::nullopt);
+}
+
+TEST(DecisionCounters, CountReturnsAtOnceDuringAHeldScrapeAndAPolicyDeletion) {
+  CounterVec vec({.name = "verdicts", .help = "v"}, {"tier", "namespace", "policy", "verdict"});
+  DecisionCounters counters(vec);
+  counters.policyAdded(DecisionTier::kNetworkPolicy, "a", "deleted");
+  counters.policyAdded(DecisionTier::kNetworkPolicy, "a", "kept");
+  Decision deleted, kept;
+  deleted.tier = kept.tier = DecisionTier::kNetworkPolicy;
+  deleted.policy = PolicyBuilder("a", "deleted").build();
+  kept.policy = PolicyBuilder("a", "kept").build();
+  const std::string_view deletedDropValues[] = {"NetworkPolicy", "a", "deleted", "drop"};
+  Counter* deletedDrop = *vec.getMetricWithLabelValues(deletedDropValues);
+
+  // A scrape of the family, held up where it spends its time.
+  std::atomic<bool> armed{true};
+  std::latch inside(1), release(1);
+  vec.setCollectHookForTesting([&] {
+    if (!armed.exchange(false)) return;
+    inside.count_down();
+    release.wait();
+  });
+  std::vector<FamilySnapshot> held;
+  std::jthread scrape([&] { vec.collect(held); });
+  inside.wait();
+
+  auto deletion = std::async(std::launch::async, [&] {
+    counters.policyDeleted(DecisionTier::kNetworkPolicy, "a", "deleted");
+  });
+  auto counting = std::async(std::launch::async, [&] {
+    // Counts the deleted policy until the deletion has taken its series out of the counters
+    // (the series, which the held scrape has taken, stays readable until that scrape ends).
+    // Before that, or at any point, a count() that waits behind the deletion hangs here.
+    for (;;) {
+      const double before = deletedDrop->value();
+      counters.count(deleted, false);
+      if (deletedDrop->value() == before) break;
+    }
+    counters.count(kept, true);
+  });
+  constexpr auto kHang = std::chrono::seconds(30);
+  const bool counted = counting.wait_for(kHang) == std::future_status::ready;
+  const bool deletedInTime = deletion.wait_for(kHang) == std::future_status::ready;
+  release.count_down();
+  scrape.join();
+  EXPECT_TRUE(counted) << "count() waited for the scrape or the deletion";
+  EXPECT_TRUE(deletedInTime) << "the deletion waited for the scrape";
+
+  std::vector<FamilySnapshot> after;
+  vec.collect(after);
+  std::vector<std::string> series;
+  for (const SeriesSnapshot& s : after.at(0).series) {
+    series.push_back(fmt::format("{} {} {} {} = {}", s.labelValues[0], s.labelValues[1],
+                                 s.labelValues[2], s.labelValues[3], s.value));
+  }
+  EXPECT_THAT(series, ::testing::UnorderedElementsAre("default   accept = 0", "default   drop = 0",
+                                                      "NetworkPolicy a kept accept = 1",
+                                                      "NetworkPolicy a kept drop = 0"));
 }
 
 }  // namespace

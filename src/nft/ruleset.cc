@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "base/ip.h"
 
@@ -436,7 +437,7 @@ std::string_view syncKindName(SyncKind kind) {
 
 bool TableContents::sameStructure(const TableContents& other) const {
   return exists == other.exists && flags == other.flags && chains == other.chains &&
-         sets == other.sets && rules == other.rules;
+         sets == other.sets && rules == other.rules && otherElements == other.otherElements;
 }
 
 namespace {
@@ -493,6 +494,76 @@ std::string ruleText(nftnl_rule* r) {
       for (uint32_t i = 0; i < len; ++i) out += fmt::format("{:02x}", info[i]);
     }
   }
+  return out;
+}
+
+std::string hexBytes(const void* data, uint32_t len) {
+  std::string out;
+  out.reserve(2 * len);
+  const auto* b = static_cast<const uint8_t*>(data);
+  for (uint32_t i = 0; i < len; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", b[i]);
+  return out;
+}
+
+// Whether the element is nothing but a key, as RulesetBatch installs it. Flags 0 sent
+// explicitly count as none.
+bool bareKey(nftnl_set_elem* e) {
+  if (!nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_KEY)) return false;
+  if (nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_FLAGS) &&
+      nftnl_set_elem_get_u32(e, NFTNL_SET_ELEM_FLAGS) != 0) {
+    return false;
+  }
+  for (uint16_t attr = 0; attr <= NFTNL_SET_ELEM_MAX; ++attr) {
+    if (attr != NFTNL_SET_ELEM_KEY && attr != NFTNL_SET_ELEM_FLAGS &&
+        nftnl_set_elem_is_set(e, attr)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Any other element as text: its key (none for a catch-all element) and every attribute it
+// carries but the time left before it expires, which changes from one read to the next.
+std::string elementText(nftnl_set_elem* e) {
+  auto bytes = [&](uint16_t attr) {
+    uint32_t len = 0;
+    const void* data = nftnl_set_elem_get(e, attr, &len);
+    return data != nullptr ? hexBytes(data, len) : std::string("-");
+  };
+  std::string out = "key " + bytes(NFTNL_SET_ELEM_KEY);
+  if (nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_FLAGS)) {
+    out += fmt::format(" flags {:#x}", nftnl_set_elem_get_u32(e, NFTNL_SET_ELEM_FLAGS));
+  }
+  if (nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_KEY_END))
+    out += " key_end " + bytes(NFTNL_SET_ELEM_KEY_END);
+  if (nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_DATA)) out += " data " + bytes(NFTNL_SET_ELEM_DATA);
+  if (nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_VERDICT)) {
+    out += fmt::format(" verdict {}",
+                       static_cast<int32_t>(nftnl_set_elem_get_u32(e, NFTNL_SET_ELEM_VERDICT)));
+  }
+  if (nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_CHAIN)) {
+    out += " chain " + str(nftnl_set_elem_get_str(e, NFTNL_SET_ELEM_CHAIN));
+  }
+  if (nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_OBJREF)) {
+    out += " objref " + str(nftnl_set_elem_get_str(e, NFTNL_SET_ELEM_OBJREF));
+  }
+  if (nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_TIMEOUT)) {
+    out += fmt::format(" timeout {}", nftnl_set_elem_get_u64(e, NFTNL_SET_ELEM_TIMEOUT));
+  }
+  if (nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_USERDATA)) {
+    out += " userdata " + bytes(NFTNL_SET_ELEM_USERDATA);
+  }
+  nftnl_set_elem_expr_foreach(
+      e,
+      [](nftnl_expr* x, void* data) {
+        char buf[512];
+        buf[0] = '\0';
+        nftnl_expr_snprintf(buf, sizeof buf, x, NFTNL_OUTPUT_DEFAULT, 0);
+        *static_cast<std::string*>(data) +=
+            fmt::format(" [ {} {} ]", str(nftnl_expr_get_str(x, NFTNL_EXPR_NAME)), buf);
+        return 0;
+      },
+      &out);
   return out;
 }
 
@@ -602,6 +673,7 @@ Result<TableContents> readTableOnce(NftConn& conn, const std::string& name) {
     // Named, not a structured binding: clang 14 cannot capture those in the lambda below.
     const std::string& set = entry.first;
     auto& keys = entry.second;
+    auto& others = t.otherElements[set];
     nlh = req.start(NFT_MSG_GETSETELEM, NLM_F_DUMP);
     mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, name.c_str());
     mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, set.c_str());
@@ -618,16 +690,25 @@ Result<TableContents> readTableOnce(NftConn& conn, const std::string& name) {
                                   return;
                                 }
                                 while (nftnl_set_elem* e = nftnl_set_elems_iter_next(it.get())) {
+                                  if (!bareKey(e)) {
+                                    others.push_back(elementText(e));
+                                    continue;
+                                  }
                                   uint32_t len = 0;
                                   const auto* key = static_cast<const uint8_t*>(
                                       nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &len));
-                                  if (key != nullptr) keys.emplace_back(key, key + len);
+                                  keys.emplace_back(key, key + len);
                                 }
                               });
         !s) {
       return s.error();
     }
     std::sort(keys.begin(), keys.end());
+    if (others.empty()) {
+      t.otherElements.erase(set);
+    } else {
+      std::sort(others.begin(), others.end());
+    }
   }
 
   NftnlRulePtr ruleFilter(nftnl_rule_alloc());

@@ -172,10 +172,15 @@ struct TableContents {
   // chain name -> its rules in order, each its expressions as nft --debug=netlink prints them
   // (xtables matches and targets with their info bytes)
   std::map<std::string, std::vector<std::string>> rules;
-  // set name -> its element keys, sorted
+  // set name -> the keys of its elements that are a key and nothing else, sorted
   std::map<std::string, std::vector<std::vector<uint8_t>>> elements;
+  // set name -> every other element of it as text, sorted; sets without one are absent. That
+  // is a catch-all element (NFT_SET_ELEM_CATCHALL, no key), the end of an interval
+  // (NFT_SET_ELEM_INTERVAL_END), a range (a key end), an element with data, a verdict, an
+  // object, a timeout, user data or expressions. A RulesetBatch installs none of these.
+  std::map<std::string, std::vector<std::string>> otherElements;
 
-  // Everything but the elements is equal.
+  // Everything but the bare keys is equal.
   bool sameStructure(const TableContents& other) const;
   friend bool operator==(const TableContents&, const TableContents&) = default;
 };
@@ -192,11 +197,13 @@ TableContents wantedContents(const RulesetBatch& ruleset);
 // Brings the table to `ruleset` and says how:
 //  - it reads the table back (readTable); when that fails, it replaces the table;
 //  - when the table is as wanted, elements included, it sends nothing (kUnchanged);
-//  - when only elements differ, it sends one transaction that flushes and refills each set
-//    whose elements differ (kSetsUpdated): no chain or rule is touched, so packets waiting in
+//  - when only bare keys differ, it sends one transaction that flushes and refills each set
+//    whose keys differ (kSetsUpdated): no chain or rule is touched, so packets waiting in
 //    the queue stay, and every packet meets either the old or the new elements;
 //  - otherwise (no table, foreign or missing objects, other settings or queue form, flags such
-//    as dormant) it sends the whole table, as replaceRuleset does (kReplaced).
+//    as dormant, a set holding any element that is more than a key, such as a catch-all
+//    element) it sends the whole table, as replaceRuleset does (kReplaced). Deleting the table
+//    removes such an element whatever this kernel's flush of a set does with it.
 // Errors as replaceRuleset's; on an error the kernel kept the table it had.
 Result<SyncInfo> syncRuleset(NftConn& conn, RulesetBatch& ruleset);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -584,6 +585,146 @@ TEST_F(SyncRulesetTest, ReplacesTheTableWhenItIsNotAsWanted) {
       EXPECT_EQ(q.num, c.config.queueNum);
       EXPECT_EQ(q.flags, c.config.failOpen ? 1 : 0);
     }
+  }
+}
+
+// Sends one NEWSETELEM holding `elem` into set `set` of inet table quellbar, in a transaction
+// of its own in the calling thread's namespace, as another program could. Returns the kernel's
+// errno, 0 when it took the element.
+int addElementFromOutside(const std::string& set, CPtr<nftnl_set_elem, nftnl_set_elem_free> elem) {
+  MnlSocketPtr nl(mnl_socket_open(NETLINK_NETFILTER));
+  if (!nl || mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return errno;
+  CPtr<nftnl_set, nftnl_set_free> s(nftnl_set_alloc());
+  nftnl_set_set_u32(s.get(), NFTNL_SET_FAMILY, NFPROTO_INET);
+  nftnl_set_set_str(s.get(), NFTNL_SET_TABLE, "quellbar");
+  nftnl_set_set_str(s.get(), NFTNL_SET_NAME, set.c_str());
+  nftnl_set_elem_add(s.get(), elem.release());  // the set owns the element from here on
+
+  alignas(nlmsghdr) char buf[MNL_SOCKET_BUFFER_SIZE];
+  mnl_nlmsg_batch* batch = mnl_nlmsg_batch_start(buf, sizeof buf);
+  nftnl_batch_begin(static_cast<char*>(mnl_nlmsg_batch_current(batch)), 1);
+  mnl_nlmsg_batch_next(batch);
+  nlmsghdr* nlh =
+      nftnl_nlmsg_build_hdr(static_cast<char*>(mnl_nlmsg_batch_current(batch)), NFT_MSG_NEWSETELEM,
+                            NFPROTO_INET, NLM_F_CREATE | NLM_F_ACK, 2);
+  nftnl_set_elems_nlmsg_build_payload(nlh, s.get());
+  mnl_nlmsg_batch_next(batch);
+  nftnl_batch_end(static_cast<char*>(mnl_nlmsg_batch_current(batch)), 3);
+  mnl_nlmsg_batch_next(batch);
+  const ssize_t sent =
+      mnl_socket_sendto(nl.get(), mnl_nlmsg_batch_head(batch), mnl_nlmsg_batch_size(batch));
+  mnl_nlmsg_batch_stop(batch);
+  if (sent < 0) return errno;
+  alignas(nlmsghdr) char answer[MNL_SOCKET_BUFFER_SIZE];
+  const ssize_t n = mnl_socket_recvfrom(nl.get(), answer, sizeof answer);
+  if (n < 0) return errno;
+  if (mnl_cb_run(answer, static_cast<size_t>(n), 0, mnl_socket_get_portid(nl.get()), nullptr,
+                 nullptr) < 0) {
+    return errno;
+  }
+  return 0;
+}
+
+CPtr<nftnl_set_elem, nftnl_set_elem_free> element(const std::vector<uint8_t>& key) {
+  CPtr<nftnl_set_elem, nftnl_set_elem_free> e(nftnl_set_elem_alloc());
+  nftnl_set_elem_set(e.get(), NFTNL_SET_ELEM_KEY, key.data(), static_cast<uint32_t>(key.size()));
+  return e;
+}
+
+TEST_F(SyncRulesetTest, ReadTableSeesEveryElement) {
+  // The agent's own sets beside sets of the kinds that hold ranges: an interval set (each
+  // range a start and an end element) and a concatenation with intervals (keys with key ends).
+  auto r = ns_->exec({"nft", R"(table inet quellbar {
+    set podips-v4 { type ipv4_addr; elements = { 10.200.0.10, * } }
+    set podips-v6 { type ipv6_addr; elements = { fd00:200::a } }
+    set ranges { type ipv4_addr; flags interval; elements = { 10.0.0.0/8 } }
+    set pairs { type ipv4_addr . inet_service; flags interval; elements = { 10.0.0.0/8 . 80-90 } }
+  })"});
+  ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error().message());
+  auto entered = ScopedNetNsEnter::enter(*ns_);
+  ASSERT_TRUE(entered);
+  auto conn = NftConn::open();
+  ASSERT_TRUE(conn);
+  auto t = readTable(*conn, "quellbar");
+  ASSERT_TRUE(t) << t.error().message();
+
+  using Keys = std::vector<std::vector<uint8_t>>;
+  EXPECT_EQ(t->elements["podips-v4"], (Keys{{10, 200, 0, 10}}));
+  EXPECT_EQ(t->elements["podips-v6"].size(), 1u);
+  EXPECT_EQ(t->elements["ranges"], (Keys{{10, 0, 0, 0}})) << "the start of 10.0.0.0/8";
+  EXPECT_EQ(t->elements["pairs"], Keys{});
+  const std::map<std::string, std::vector<std::string>> others = {
+      {"podips-v4", {"key - flags 0x2"}},
+      // nft closes the range with the end 11.0.0.0 and marks 0.0.0.0 as the end of the gap
+      // before it.
+      {"ranges", {"key 00000000 flags 0x1", "key 0b000000 flags 0x1"}},
+      // Both parts of a concatenation are padded to 4 bytes.
+      {"pairs", {"key 0a00000000500000 key_end 0affffff005a0000"}},
+  };
+  EXPECT_EQ(t->otherElements, others);
+}
+
+TEST_F(SyncRulesetTest, RepairsASetHoldingAnElementThatIsMoreThanAKey) {
+  // This kernel keeps interval elements out of sets without the interval flag, such as the
+  // agent's: a range can only come with a set of another kind, which the read-back tells apart
+  // by its flags anyway.
+  {
+    ASSERT_TRUE(syncInPlace(RulesetConfig{}, {"10.200.0.10"}));
+    auto entered = ScopedNetNsEnter::enter(*ns_);
+    ASSERT_TRUE(entered);
+    auto end = element({10, 200, 0, 20});
+    nftnl_set_elem_set_u32(end.get(), NFTNL_SET_ELEM_FLAGS, NFT_SET_ELEM_INTERVAL_END);
+    EXPECT_EQ(addElementFromOutside("podips-v4", std::move(end)), EINVAL) << "an interval end";
+    auto range = element({10, 200, 0, 20});
+    const uint8_t last[] = {10, 200, 0, 30};
+    nftnl_set_elem_set(range.get(), NFTNL_SET_ELEM_KEY_END, last, sizeof last);
+    EXPECT_EQ(addElementFromOutside("podips-v4", std::move(range)), EINVAL) << "a key end";
+  }
+
+  auto nft = [&](const char* command) {
+    auto r = ns_->exec({"nft", command});
+    return r && r->ok();
+  };
+  struct Case {
+    const char* name;
+    const char* set;
+    std::function<bool()> change;  // adds the element from outside
+  };
+  const Case cases[] = {
+      {"a catch-all element of podips-v4", "podips-v4",
+       [&] { return nft("add element inet quellbar podips-v4 { * }"); }},
+      {"a catch-all element of podips-v6", "podips-v6",
+       [&] { return nft("add element inet quellbar podips-v6 { * }"); }},
+      {"an element with a comment", "podips-v4",
+       [&] { return nft(R"(add element inet quellbar podips-v4 { 10.200.0.11 comment "x" })"); }},
+      {"an element with an expression", "podips-v4",
+       [&] {
+         auto entered = ScopedNetNsEnter::enter(*ns_);
+         auto e = element({10, 200, 0, 12});
+         nftnl_set_elem_add_expr(e.get(), nftnl_expr_alloc("counter"));
+         return entered && addElementFromOutside("podips-v4", std::move(e)) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(syncInPlace(RulesetConfig{}, {"10.200.0.10", "fd00:200::a"}));
+    ASSERT_TRUE(c.change());
+    {
+      auto entered = ScopedNetNsEnter::enter(*ns_);
+      ASSERT_TRUE(entered);
+      auto conn = NftConn::open();
+      ASSERT_TRUE(conn);
+      auto have = readTable(*conn, "quellbar");
+      ASSERT_TRUE(have) << have.error().message();
+      EXPECT_EQ(have->otherElements[c.set].size(), 1u) << describe(*have);
+    }
+    // syncInPlace also checks that the table then reads back as wanted.
+    auto info = syncInPlace(RulesetConfig{}, {"10.200.0.10", "fd00:200::a"});
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(syncKindName(info->kind), syncKindName(SyncKind::kReplaced));
+    TableObjects objects = parseTable(listJson());
+    EXPECT_THAT(objects.setElements["podips-v4"], ElementsAreArray({"10.200.0.10"}));
+    EXPECT_THAT(objects.setElements["podips-v6"], ElementsAreArray({"fd00:200::a"}));
   }
 }
 
