@@ -4,7 +4,8 @@
 //
 // Target: resident memory of the process after the list, with every pod held, at most
 // 200 MiB. The time is reported as CPU time of the listing thread (the client's own work:
-// TLS, HTTP, decoding) beside the wall time, which includes the Python server.
+// TLS, HTTP, decoding) beside the wall time, which includes the Python server's sending of
+// pages it rendered before the first list.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -40,6 +41,12 @@ testing::TestApiServer* server() {
     auto rv = (*started)->generatePods(kPods, 200, 1000);
     if (!rv) {
       std::fprintf(stderr, "generating pods: %s\n", rv.error().message().c_str());
+      std::abort();
+    }
+    // The pages are ready before the first list: the wall time is the client's own share
+    // plus the server's sending.
+    if (auto pages = (*started)->prerenderLists(kListPageSize); !pages) {
+      std::fprintf(stderr, "rendering the pages: %s\n", pages.error().message().c_str());
       std::abort();
     }
     return std::move(*started);

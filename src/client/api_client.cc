@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/cptr.h"
 
@@ -568,36 +571,176 @@ Result<ApiResponse> ApiClient::request(std::string_view method, std::string_view
   return ApiResponse{t.status, std::move(t.contentType), std::move(t.body)};
 }
 
-Result<ObjectList> ApiClient::list(Kind kind, std::stop_token stop, int pageSize) {
+namespace {
+
+// The pages of one list between the thread that fetches them and the one that decodes them:
+// at most kPagesAhead bodies wait, and the decoded ones come back to be filled again.
+class PageChannel {
+ public:
+  static constexpr size_t kPagesAhead = 2;
+
+  struct Page {
+    std::string body;
+    bool last = false;
+  };
+
+  // The fetching side. False once the decoding side has given up.
+  bool waitForRoom(std::stop_token stop) {
+    MutexLock lock(mu_);
+    cv_.wait(mu_, stop, [this]() REQUIRES(mu_) { return closed_ || pages_.size() < kPagesAhead; });
+    return !closed_ && !stop.stop_requested();
+  }
+  void put(Page page) {
+    {
+      MutexLock lock(mu_);
+      pages_.push_back(std::move(page));
+    }
+    cv_.notify_all();
+  }
+  // The fetching has ended: after the last page, or with an error (a failed request, an
+  // exception) that the decoding side returns once the pages before it are decoded.
+  void end(std::optional<Error> error, std::exception_ptr exception = nullptr) {
+    {
+      MutexLock lock(mu_);
+      ended_ = true;
+      error_ = std::move(error);
+      exception_ = exception;
+    }
+    cv_.notify_all();
+  }
+  // An empty string with the capacity of a page decoded earlier, when there is one.
+  std::string spareBuffer() {
+    MutexLock lock(mu_);
+    std::string b = std::move(spare_);
+    spare_.clear();
+    return b;
+  }
+
+  // The decoding side: the next page, or nullopt when the fetching ended without one
+  // (then error() says why, unless the last page was taken).
+  std::optional<Page> take() {
+    MutexLock lock(mu_);
+    cv_.wait(mu_, [this]() REQUIRES(mu_) { return !pages_.empty() || ended_; });
+    if (pages_.empty()) return std::nullopt;
+    Page p = std::move(pages_.front());
+    pages_.pop_front();
+    cv_.notify_all();
+    return p;
+  }
+  void giveBack(std::string body) {
+    MutexLock lock(mu_);
+    body.clear();
+    if (body.capacity() > spare_.capacity()) spare_ = std::move(body);
+  }
+  void close() {
+    {
+      MutexLock lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::optional<Error> error() {
+    MutexLock lock(mu_);
+    if (exception_) std::rethrow_exception(exception_);
+    return error_;
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Page> pages_ GUARDED_BY(mu_);
+  std::string spare_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::optional<Error> error_ GUARDED_BY(mu_);
+  std::exception_ptr exception_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+Result<ObjectList> ApiClient::list(Kind kind, std::stop_token stop, int pageSize,
+                                   const ListPageHandler& onPage) {
+  // Each page is fetched on a thread of its own while this one decodes the page before: the
+  // next request needs only the page's continue token, which its head gives (decodeListHead)
+  // without decoding the items. The server's sending, TLS and the transfer so overlap the
+  // decoding and whatever onPage does with the objects.
+  PageChannel channel;
+  std::stop_source fetchStop;
+  std::stop_callback linkStop(stop, [&fetchStop] { fetchStop.request_stop(); });
+  std::jthread fetcher([this, kind, pageSize, &channel, token = fetchStop.get_token()] {
+    try {
+      const DecodeBufferHold hold;  // the heads of all pages are read with one buffer
+      Transfer t;
+      std::string continueToken;
+      while (channel.waitForRoom(token)) {
+        std::string path = fmt::format("{}?limit={}", collectionPath(kind), pageSize);
+        if (!continueToken.empty()) path += "&continue=" + queryEscape(continueToken);
+        t.body = channel.spareBuffer();
+        if (Status s = perform("GET", path, {}, {}, t, token); !s) {
+          channel.end(s.error());
+          return;
+        }
+        if (t.status != 200) {
+          channel.end(statusError("GET", path, t.status, t.body));
+          return;
+        }
+        Result<ListHead> head = decodeListHead(kind, t.body);
+        if (!head) {
+          channel.end(head.error());
+          return;
+        }
+        continueToken = std::move(head->continueToken);
+        const bool last = continueToken.empty();
+        channel.put({std::move(t.body), last});
+        if (last) {
+          channel.end(std::nullopt);
+          return;
+        }
+      }
+      channel.end(Error(Code::kCanceled, "request canceled"));
+    } catch (...) {
+      channel.end(std::nullopt, std::current_exception());
+    }
+  });
+  // Every way out stops the fetching first.
+  struct StopFetching {
+    PageChannel& channel;
+    std::stop_source& stop;
+    std::jthread& fetcher;
+    ~StopFetching() {
+      channel.close();
+      stop.request_stop();
+      if (fetcher.joinable()) fetcher.join();
+    }
+  } stopFetching{channel, fetchStop, fetcher};
+
   ObjectList out;
-  std::string continueToken;
-  Transfer t;
-  do {
-    std::string path = fmt::format("{}?limit={}", collectionPath(kind), pageSize);
-    if (!continueToken.empty()) path += "&continue=" + queryEscape(continueToken);
-    if (Status s = perform("GET", path, {}, {}, t, stop); !s) {
-      return s.error().wrap("listing {}: {}", kindName(kind));
-    }
-    if (t.status != 200) {
-      return statusError("GET", path, t.status, t.body).wrap("listing {}: {}", kindName(kind));
-    }
-    auto page = decodeList(kind, t.body);
-    if (!page) return page.error().wrap("listing {}: {}", kindName(kind));
-    for (const Error& err : page->itemErrors) {
+  const DecodeBufferHold hold;  // the decoder's buffer is kept from page to page
+  while (std::optional<PageChannel::Page> page = channel.take()) {
+    auto decoded = decodeList(kind, page->body);
+    channel.giveBack(std::move(page->body));
+    if (!decoded) return decoded.error().wrap("listing {}: {}", kindName(kind));
+    for (const Error& err : decoded->itemErrors) {
       log_.error(err, "Skipping an object that does not decode", "kind", kindName(kind));
     }
-    out.skipped += page->itemErrors.size();
-    if (out.items.empty()) {
-      out.items = std::move(page->items);
-    } else {
-      out.items.insert(out.items.end(), std::make_move_iterator(page->items.begin()),
-                       std::make_move_iterator(page->items.end()));
-    }
-    out.resourceVersion = std::move(page->resourceVersion);
-    continueToken = std::move(page->continueToken);
+    out.skipped += decoded->itemErrors.size();
+    out.resourceVersion = std::move(decoded->resourceVersion);
     ++out.pages;
-  } while (!continueToken.empty());
-  return out;
+    if (onPage) {
+      out.handedOver += decoded->items.size();
+      onPage(std::move(decoded->items));
+    } else if (out.items.empty()) {
+      out.items = std::move(decoded->items);
+    } else {
+      out.items.insert(out.items.end(), std::make_move_iterator(decoded->items.begin()),
+                       std::make_move_iterator(decoded->items.end()));
+    }
+    if (page->last) return out;
+  }
+  std::optional<Error> err = channel.error();
+  if (stop.stop_requested()) return Error(Code::kCanceled, "request canceled");
+  if (!err) err = Error(Code::kInternal, "the list ended without its last page");
+  return err->wrap("listing {}: {}", kindName(kind));
 }
 
 Status ApiClient::watch(Kind kind, std::string_view resourceVersion, std::chrono::seconds timeout,

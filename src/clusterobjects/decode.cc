@@ -140,6 +140,14 @@ std::string objectContext(Kind kind, const ObjectDecoder& d) {
 
 }  // namespace
 
+DecodeBufferHold::DecodeBufferHold() { ++threadParser().holds; }
+
+DecodeBufferHold::~DecodeBufferHold() {
+  ThreadParser& tp = threadParser();
+  --tp.holds;
+  tp.release();
+}
+
 Result<ObjectPtr> decodeObject(Kind kind, std::string_view json) {
   ThreadParser& tp = threadParser();
   ReleaseAtEnd release{tp};
@@ -188,6 +196,34 @@ Result<DecodedList> decodeList(Kind kind, std::string_view json) {
       ++index;
       return true;
     });
+  });
+  if (!ok || !finishDocument(d, doc)) return d.error(context);
+  return out;
+}
+
+Result<ListHead> decodeListHead(Kind kind, std::string_view json) {
+  ThreadParser& tp = threadParser();
+  ReleaseAtEnd release{tp};
+  ObjectDecoder d;
+  const std::string context = fmt::format("{} list", kindName(kind));
+  od::document doc;
+  od::value root;
+  if (!startDocument(d, tp, json, doc, root)) return d.error(context);
+  ListHead out;
+  bool ok = d.fields(root, [&](std::string_view key, od::value val) {
+    if (key == "metadata") {
+      return d.fields(val, [&](std::string_view k, od::value x) {
+        if (k == "resourceVersion") return d.string(x, out.resourceVersion);
+        if (k == "continue") return d.string(x, out.continueToken);
+        return true;
+      });
+    }
+    if (key == "items") {
+      // The same check of the items' type as decodeList's, without reading them.
+      ObjectDecoder::Shape shape = ObjectDecoder::Shape::kNull;
+      return d.expect(val, od::json_type::array, "an array", shape);
+    }
+    return true;
   });
   if (!ok || !finishDocument(d, doc)) return d.error(context);
   return out;
