@@ -21,9 +21,10 @@
 // reads the times of its lifecycle lines: process start to the first line; the lists of the
 // three kinds (each "Listed objects" line); "Caches are synced"; "Holding the nfqueue";
 // "Replaced the nftables table". Each round's figures go to stderr as they come, with the
-// agent's CPU time up to enforcing (all threads, from schedstat) and the server's during the
+// agent's CPU time up to enforcing (all threads, from /proc) and the server's during the
 // round. With QUELLBAR_STARTUP_GZIP=1 the pages are gzipped too and the agent gets them so;
-// QUELLBAR_STARTUP_ROUNDS sets the number of rounds (default 5).
+// QUELLBAR_STARTUP_ROUNDS sets the number of rounds (default 5), QUELLBAR_STARTUP_AGENT another
+// agent binary to start (an earlier build, to compare).
 //
 // Needs root (namespaces). Not run by CI. Other load on the machine (builds) slows both the
 // agent and the server: give the load average with the figures.
@@ -82,7 +83,8 @@ std::string generatedPolicy(int i) {
 
 // What process `pid` has used so far (all threads).
 struct Usage {
-  double systemMs = 0;  // CPU time in the kernel (10 ms ticks)
+  double cpuMs = 0;     // CPU time, threads that have ended included (10 ms ticks)
+  double systemMs = 0;  // of which in the kernel
   uint64_t minorFaults = 0;
   uint64_t readCalls = 0;  // read-like system calls (recv, read, ...)
 };
@@ -98,7 +100,9 @@ Usage usage(pid_t pid) {
   for (int field = 3; field < 10; ++field) fields >> skip;
   double utime = 0, stime = 0;
   fields >> u.minorFaults >> skip >> skip >> skip >> utime >> stime;
-  u.systemMs = stime * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double msPerTick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  u.cpuMs = (utime + stime) * msPerTick;
+  u.systemMs = stime * msPerTick;
   std::ifstream io(fmt::format("/proc/{}/io", pid));
   std::string key;
   uint64_t value = 0;
@@ -128,19 +132,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// CPU time of every thread of `pid` so far, in milliseconds.
-double cpuMs(pid_t pid) {
-  uint64_t total = 0;
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    uint64_t ns = 0;
-    if (in >> ns) total += ns;
-  }
-  return static_cast<double>(total) / 1e6;
 }
 
 // The test API server's process: the python3 child of this process.
@@ -216,9 +207,25 @@ class Bench {
   Result<Round> round() {
     const NetNs& nodeNs = bed_->node->ns();
     (void)nodeNs.exec({"nft", "delete", "table", "inet", "quellbar"});
-    const double serverBefore = serverPid_ ? cpuMs(*serverPid_) : 0;
+    const double serverBefore = serverPid_ ? usage(*serverPid_).cpuMs : 0;
     const auto spawned = std::chrono::system_clock::now();
-    if (Status s = bed_->startAgent({"--logging-format=json", "-v=2"}); !s) return s.error();
+    const std::vector<std::string> args = {"--logging-format=json", "-v=2"};
+    if (const char* binary = std::getenv("QUELLBAR_STARTUP_AGENT")) {
+      // Another build of the agent (an earlier one, to compare), started as the testbed
+      // starts its own.
+      std::vector<std::string> all = {
+          "--hostname-override=" + std::string(kNodeName),
+          fmt::format("--metrics-bind-address=127.0.0.1:{}", kMetricsPort)};
+      all.insert(all.end(), args.begin(), args.end());
+      auto agent = AgentProcess::start({.binary = binary,
+                                        .nodeNs = nodeNs.name(),
+                                        .server = bed_->server.get(),
+                                        .args = std::move(all)});
+      if (!agent) return agent.error();
+      bed_->agent = std::move(*agent);
+    } else if (Status s = bed_->startAgent(args); !s) {
+      return s.error();
+    }
     const auto stop = [&] {
       (void)bed_->agent->interrupt(15s);
       bed_->agent.reset();
@@ -231,9 +238,9 @@ class Bench {
     }
     Round r;
     r.agentPid = bed_->agent->pid();
-    r.agentCpuMs = cpuMs(bed_->agent->pid());
     r.agentUsage = usage(bed_->agent->pid());
-    r.serverCpuMs = serverPid_ ? cpuMs(*serverPid_) - serverBefore : 0;
+    r.agentCpuMs = r.agentUsage.cpuMs;
+    r.serverCpuMs = serverPid_ ? usage(*serverPid_).cpuMs - serverBefore : 0;
     const double spawnMs =
         std::chrono::duration<double, std::milli>(spawned.time_since_epoch()).count();
     Status parsed = parseLog(bed_->agent->output(), spawnMs, r);

@@ -573,32 +573,28 @@ Result<ApiResponse> ApiClient::request(std::string_view method, std::string_view
 
 namespace {
 
-// The pages of one list between the thread that fetches them and the one that decodes them:
-// at most kPagesAhead bodies wait, and the decoded ones come back to be filled again.
-class PageChannel {
+// One stage of a list's pipeline handing items of type T to the next: at most kAhead wait.
+// The producing side ends it after its last item or with an error (a failed request, a page
+// that does not decode, an exception), which the consuming side gets once it has taken the
+// items before; the consuming side may close it to give up.
+template <class T>
+class Pipe {
  public:
-  static constexpr size_t kPagesAhead = 2;
+  static constexpr size_t kAhead = 2;
 
-  struct Page {
-    std::string body;
-    bool last = false;
-  };
-
-  // The fetching side. False once the decoding side has given up.
+  // The producing side. False once the consuming side has given up or `stop` is requested.
   bool waitForRoom(std::stop_token stop) {
     MutexLock lock(mu_);
-    cv_.wait(mu_, stop, [this]() REQUIRES(mu_) { return closed_ || pages_.size() < kPagesAhead; });
+    cv_.wait(mu_, stop, [this]() REQUIRES(mu_) { return closed_ || items_.size() < kAhead; });
     return !closed_ && !stop.stop_requested();
   }
-  void put(Page page) {
+  void put(T item) {
     {
       MutexLock lock(mu_);
-      pages_.push_back(std::move(page));
+      items_.push_back(std::move(item));
     }
     cv_.notify_all();
   }
-  // The fetching has ended: after the last page, or with an error (a failed request, an
-  // exception) that the decoding side returns once the pages before it are decoded.
   void end(std::optional<Error> error, std::exception_ptr exception = nullptr) {
     {
       MutexLock lock(mu_);
@@ -608,29 +604,16 @@ class PageChannel {
     }
     cv_.notify_all();
   }
-  // An empty string with the capacity of a page decoded earlier, when there is one.
-  std::string spareBuffer() {
-    MutexLock lock(mu_);
-    std::string b = std::move(spare_);
-    spare_.clear();
-    return b;
-  }
 
-  // The decoding side: the next page, or nullopt when the fetching ended without one
-  // (then error() says why, unless the last page was taken).
-  std::optional<Page> take() {
+  // The consuming side: the next item, or nullopt once the producing side ended without one.
+  std::optional<T> take() {
     MutexLock lock(mu_);
-    cv_.wait(mu_, [this]() REQUIRES(mu_) { return !pages_.empty() || ended_; });
-    if (pages_.empty()) return std::nullopt;
-    Page p = std::move(pages_.front());
-    pages_.pop_front();
+    cv_.wait(mu_, [this]() REQUIRES(mu_) { return !items_.empty() || ended_; });
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
     cv_.notify_all();
-    return p;
-  }
-  void giveBack(std::string body) {
-    MutexLock lock(mu_);
-    body.clear();
-    if (body.capacity() > spare_.capacity()) spare_ = std::move(body);
+    return item;
   }
   void close() {
     {
@@ -639,6 +622,7 @@ class PageChannel {
     }
     cv_.notify_all();
   }
+  // Why the producing side ended (nullopt: after its last item); rethrows its exception.
   std::optional<Error> error() {
     MutexLock lock(mu_);
     if (exception_) std::rethrow_exception(exception_);
@@ -648,96 +632,155 @@ class PageChannel {
  private:
   Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<Page> pages_ GUARDED_BY(mu_);
-  std::string spare_ GUARDED_BY(mu_);
+  std::deque<T> items_ GUARDED_BY(mu_);
   bool ended_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   std::optional<Error> error_ GUARDED_BY(mu_);
   std::exception_ptr exception_ GUARDED_BY(mu_);
 };
 
+struct FetchedPage {
+  std::string body;
+  bool last = false;
+};
+
+struct DecodedPage {
+  DecodedList list;
+  bool last = false;
+};
+
+// A page body given back once decoded, so that the next page is received into memory that is
+// already there.
+class SpareBuffer {
+ public:
+  std::string take() {
+    MutexLock lock(mu_);
+    return std::exchange(buffer_, {});
+  }
+  void giveBack(std::string body) {
+    body.clear();
+    MutexLock lock(mu_);
+    if (body.capacity() > buffer_.capacity()) buffer_ = std::move(body);
+  }
+
+ private:
+  Mutex mu_;
+  std::string buffer_ GUARDED_BY(mu_);
+};
+
 }  // namespace
 
 Result<ObjectList> ApiClient::list(Kind kind, std::stop_token stop, int pageSize,
                                    const ListPageHandler& onPage) {
-  // Each page is fetched on a thread of its own while this one decodes the page before: the
-  // next request needs only the page's continue token, which its head gives (decodeListHead)
-  // without decoding the items. The server's sending, TLS and the transfer so overlap the
-  // decoding and whatever onPage does with the objects.
-  PageChannel channel;
-  std::stop_source fetchStop;
-  std::stop_callback linkStop(stop, [&fetchStop] { fetchStop.request_stop(); });
-  std::jthread fetcher([this, kind, pageSize, &channel, token = fetchStop.get_token()] {
+  // A pipeline of three threads: one fetches the pages (the next request needs only the
+  // page's continue token, which its head gives without decoding the items), one decodes
+  // them, and the calling thread takes the objects (onPage). So the server's sending, TLS and
+  // the transfer, the decoding and what onPage does with the objects all overlap.
+  Pipe<FetchedPage> fetched;
+  Pipe<DecodedPage> decoded;
+  SpareBuffer spare;
+  std::stop_source pipelineStop;
+  std::stop_callback linkStop(stop, [&pipelineStop] { pipelineStop.request_stop(); });
+  const std::stop_token token = pipelineStop.get_token();
+  std::jthread fetcher([this, kind, pageSize, &fetched, &spare, token] {
     try {
       const DecodeBufferHold hold;  // the heads of all pages are read with one buffer
       Transfer t;
       std::string continueToken;
-      while (channel.waitForRoom(token)) {
+      while (fetched.waitForRoom(token)) {
         std::string path = fmt::format("{}?limit={}", collectionPath(kind), pageSize);
         if (!continueToken.empty()) path += "&continue=" + queryEscape(continueToken);
-        t.body = channel.spareBuffer();
+        t.body = spare.take();
         if (Status s = perform("GET", path, {}, {}, t, token); !s) {
-          channel.end(s.error());
+          fetched.end(s.error());
           return;
         }
         if (t.status != 200) {
-          channel.end(statusError("GET", path, t.status, t.body));
+          fetched.end(statusError("GET", path, t.status, t.body));
           return;
         }
         Result<ListHead> head = decodeListHead(kind, t.body);
         if (!head) {
-          channel.end(head.error());
+          fetched.end(head.error());
           return;
         }
         continueToken = std::move(head->continueToken);
         const bool last = continueToken.empty();
-        channel.put({std::move(t.body), last});
+        fetched.put({std::move(t.body), last});
         if (last) {
-          channel.end(std::nullopt);
+          fetched.end(std::nullopt);
           return;
         }
       }
-      channel.end(Error(Code::kCanceled, "request canceled"));
+      fetched.end(Error(Code::kCanceled, "request canceled"));
     } catch (...) {
-      channel.end(std::nullopt, std::current_exception());
+      fetched.end(std::nullopt, std::current_exception());
     }
   });
-  // Every way out stops the fetching first.
-  struct StopFetching {
-    PageChannel& channel;
+  std::jthread decoder([kind, &fetched, &decoded, &spare, token] {
+    try {
+      const DecodeBufferHold hold;  // the decoder's buffer is kept from page to page
+      while (std::optional<FetchedPage> page = fetched.take()) {
+        if (!decoded.waitForRoom(token)) {
+          decoded.end(Error(Code::kCanceled, "request canceled"));
+          return;
+        }
+        Result<DecodedList> list = decodeList(kind, page->body);
+        spare.giveBack(std::move(page->body));
+        if (!list) {
+          decoded.end(list.error());
+          return;
+        }
+        decoded.put({std::move(*list), page->last});
+        if (page->last) {
+          decoded.end(std::nullopt);
+          return;
+        }
+      }
+      std::optional<Error> err = fetched.error();
+      decoded.end(err ? std::move(err)
+                      : std::optional<Error>(Error(Code::kInternal, "no last page")));
+    } catch (...) {
+      decoded.end(std::nullopt, std::current_exception());
+    }
+  });
+  // Every way out stops the pipeline first.
+  struct StopPipeline {
+    Pipe<FetchedPage>& fetched;
+    Pipe<DecodedPage>& decoded;
     std::stop_source& stop;
     std::jthread& fetcher;
-    ~StopFetching() {
-      channel.close();
+    std::jthread& decoder;
+    ~StopPipeline() {
+      decoded.close();
+      fetched.close();
       stop.request_stop();
+      if (decoder.joinable()) decoder.join();
       if (fetcher.joinable()) fetcher.join();
     }
-  } stopFetching{channel, fetchStop, fetcher};
+  } stopPipeline{fetched, decoded, pipelineStop, fetcher, decoder};
 
   ObjectList out;
-  const DecodeBufferHold hold;  // the decoder's buffer is kept from page to page
-  while (std::optional<PageChannel::Page> page = channel.take()) {
-    auto decoded = decodeList(kind, page->body);
-    channel.giveBack(std::move(page->body));
-    if (!decoded) return decoded.error().wrap("listing {}: {}", kindName(kind));
-    for (const Error& err : decoded->itemErrors) {
+  while (std::optional<DecodedPage> page = decoded.take()) {
+    DecodedList& list = page->list;
+    for (const Error& err : list.itemErrors) {
       log_.error(err, "Skipping an object that does not decode", "kind", kindName(kind));
     }
-    out.skipped += decoded->itemErrors.size();
-    out.resourceVersion = std::move(decoded->resourceVersion);
+    out.skipped += list.itemErrors.size();
+    out.resourceVersion = std::move(list.resourceVersion);
     ++out.pages;
     if (onPage) {
-      out.handedOver += decoded->items.size();
-      onPage(std::move(decoded->items));
+      out.handedOver += list.items.size();
+      onPage(std::move(list.items));
     } else if (out.items.empty()) {
-      out.items = std::move(decoded->items);
+      out.items = std::move(list.items);
     } else {
-      out.items.insert(out.items.end(), std::make_move_iterator(decoded->items.begin()),
-                       std::make_move_iterator(decoded->items.end()));
+      out.items.insert(out.items.end(), std::make_move_iterator(list.items.begin()),
+                       std::make_move_iterator(list.items.end()));
     }
     if (page->last) return out;
   }
-  std::optional<Error> err = channel.error();
+  std::optional<Error> err = decoded.error();
   if (stop.stop_requested()) return Error(Code::kCanceled, "request canceled");
   if (!err) err = Error(Code::kInternal, "the list ended without its last page");
   return err->wrap("listing {}: {}", kindName(kind));

@@ -56,10 +56,12 @@ struct DecodedList {
 // the wrong type); a malformed item only adds to itemErrors.
 Result<DecodedList> decodeList(Kind kind, std::string_view json);
 
-// The head of a list answer: what decodeList returns but the items, which are only skipped
-// (bracket nesting checked). Fails like decodeList when the answer is not a list; a malformed
-// item is not noticed here. For a caller that needs the continue token of a page before it
-// decodes the page.
+// The head of a list answer: what decodeList returns but the items. For a caller that needs
+// the continue token of a page before it decodes the page: when "metadata" comes first (within
+// the first 64 KiB, before "items"), as servers write lists, nothing after it is read;
+// otherwise the whole answer is walked, the items only skipped. Fails when the metadata does
+// not decode, or (in the second case) like decodeList when the answer is not a list; what it
+// does not read is for decodeList to check.
 struct ListHead {
   std::string resourceVersion;
   std::string continueToken;  // empty on the last page
