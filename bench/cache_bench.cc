@@ -5,11 +5,11 @@
 //   matching each policy's pod selector against a pod's labels: at most 1 µs;
 // - memory: whole-process RSS after storing 100,000 realistic decoded pods at most 100 MiB
 //   (BM_StorePods reports it as rss_MiB; it runs first, before the other benchmarks add their
-//   own data);
-// - the first listing of 100,000 decoded pods stored into a new cache set up as the controller
-//   sets it up (the three indexes, the transform, a handler), until the handler has heard of
-//   every pod: at most 150 ms (BM_ReplaceInitialListing; part of the agent's start, which
-//   startup_bench measures whole).
+//   own data).
+// Without a target of its own (the agent's start is startup_bench's): a listing of 100,000
+// decoded pods replace()d into a new cache set up as the controller sets it up (the three
+// indexes, the transform, a handler), until the handler has heard of every pod
+// (BM_ReplaceInitialListing).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
