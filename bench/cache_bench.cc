@@ -6,17 +6,23 @@
 // - memory: whole-process RSS after storing 100,000 realistic decoded pods at most 100 MiB
 //   (BM_StorePods reports it as rss_MiB; it runs first, before the other benchmarks add their
 //   own data).
+// Without a target of its own (the agent's start is startup_bench's): a listing of 100,000
+// decoded pods replace()d into a new cache set up as the controller sets it up (the three
+// indexes, the transform, a handler), until the handler has heard of every pod
+// (BM_ReplaceInitialListing).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/watch_cache.h"
@@ -200,6 +206,53 @@ WatchCache& policyCache() {
   }();
   return *cache;
 }
+
+// 100,000 pods decoded once, for the listing benchmark.
+const std::vector<ObjectPtr>& decodedPods() {
+  static const std::vector<ObjectPtr>* pods = [] {
+    auto* out = new std::vector<ObjectPtr>;
+    out->reserve(kPods);
+    for (int i = 0; i < kPods; ++i) {
+      auto pod = decodeObject(Kind::kPod, podJson(i));
+      if (!pod) std::abort();
+      out->push_back(std::move(*pod));
+    }
+    return out;
+  }();
+  return *pods;
+}
+
+// The first replace() of a listing into a new cache with the controller's indexes, transform
+// and a handler, until the handler has been called for every pod.
+void BM_ReplaceInitialListing(benchmark::State& state) {
+  const std::vector<ObjectPtr>& pods = decodedPods();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto cache = std::make_unique<WatchCache>(Kind::kPod);
+    (void)cache->addIndex("podIPKeyIndex", podIPKeys);
+    (void)cache->addIndex("localPodNamespaceIndex", [](const Object& obj) {
+      const auto& pod = static_cast<const Pod&>(obj);
+      return pod.spec.nodeName == "node-7" ? std::vector<std::string>{pod.metadata.namespace_}
+                                           : std::vector<std::string>{};
+    });
+    (void)cache->setTransform(stripManagedFields);
+    std::atomic<int> heard{0};
+    cache->addEventHandler(EventHandlers{.onAdd = [&](const ObjectPtr& obj) {
+      if (static_cast<const Pod&>(*obj).spec.nodeName == "node-7") benchmark::DoNotOptimize(obj);
+      heard.fetch_add(1, std::memory_order_release);
+    }});
+    cache->start();
+    std::vector<ObjectPtr> listing = pods;
+    state.ResumeTiming();
+    cache->replace(std::move(listing), "1");
+    while (heard.load(std::memory_order_acquire) < kPods) std::this_thread::yield();
+    state.PauseTiming();
+    cache.reset();
+    state.ResumeTiming();
+  }
+  state.counters["pods"] = kPods;
+}
+BENCHMARK(BM_ReplaceInitialListing)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The policies of one namespace that select a pod: walk and match, no allocation.
 void BM_PoliciesOfNamespaceVisit(benchmark::State& state) {

@@ -3,8 +3,9 @@
 // 500, as a reflector does it at start-up.
 //
 // Target: resident memory of the process after the list, with every pod held, at most
-// 200 MiB. The time is reported as CPU time of the listing thread (the client's own work:
-// TLS, HTTP, decoding) beside the wall time, which includes the Python server.
+// 200 MiB. The time is reported as CPU time of the process (the client's own work on all the
+// list's threads: TLS, HTTP, decoding) beside the wall time, which includes the Python
+// server's sending of pages it rendered before the first list.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -42,6 +43,12 @@ testing::TestApiServer* server() {
       std::fprintf(stderr, "generating pods: %s\n", rv.error().message().c_str());
       std::abort();
     }
+    // The pages are ready before the first list: the wall time is the client's own share
+    // plus the server's sending.
+    if (auto pages = (*started)->prerenderLists(kListPageSize); !pages) {
+      std::fprintf(stderr, "rendering the pages: %s\n", pages.error().message().c_str());
+      std::abort();
+    }
     return std::move(*started);
   }();
   return s.get();
@@ -76,7 +83,11 @@ void BM_ListAndDecode100kPods(benchmark::State& state) {
   state.counters["pods_per_s"] =
       benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_ListAndDecode100kPods)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListAndDecode100kPods)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace quellbar

@@ -169,6 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const ObjectPtr& obj : r->items) checkObject(kind, obj);
         for (const Error& e : r->itemErrors) check(!e.message().empty());
       }
+      // The head reader of a list page (its own scanner first) on the same input.
+      if (auto head = decodeListHead(kind, json)) check(head->continueToken.size() <= json.size());
       break;
     case 2:
       if (auto r = decodeWatchEvent(kind, json)) {

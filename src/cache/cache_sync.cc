@@ -17,7 +17,7 @@ bool waitForCacheSync(std::string_view name, std::stop_token stop,
       log.infof("Caches are synced for {}", name);
       return true;
     }
-    if (stop.stop_requested() || !clock.sleepFor(std::chrono::milliseconds(100), stop)) break;
+    if (stop.stop_requested() || !clock.sleepFor(kCacheSyncPollPeriod, stop)) break;
   }
   handleError(Error::format(Code::kCanceled, "unable to sync caches for {}", name));
   return false;

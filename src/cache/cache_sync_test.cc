@@ -16,7 +16,7 @@ using std::chrono::milliseconds;
 using testing::FakeClock;
 using testing::LogCapture;
 
-TEST(WaitForCacheSync, TestsAtOnceThenEvery100msUntilAllAreSynced) {
+TEST(WaitForCacheSync, TestsAtOnceThenEveryPollPeriodUntilAllAreSynced) {
   FakeClock clock;
   LogCapture log;
   std::atomic<bool> second = false;
@@ -32,14 +32,14 @@ TEST(WaitForCacheSync, TestsAtOnceThenEvery100msUntilAllAreSynced) {
   clock.waitForSleepers(1);
   EXPECT_EQ(secondCalls.load(), 1);
   EXPECT_TRUE(log.contains("Waiting for caches to sync for quellbar"));
-  clock.advance(milliseconds(99));
+  clock.advance(kCacheSyncPollPeriod - milliseconds(1));
   EXPECT_EQ(secondCalls.load(), 1);
   clock.advance(milliseconds(1));
   while (secondCalls.load() < 2) std::this_thread::yield();
   clock.waitForSleepers(1);
   EXPECT_FALSE(log.contains("Caches are synced"));
   second = true;
-  clock.advance(milliseconds(100));
+  clock.advance(kCacheSyncPollPeriod);
   EXPECT_TRUE(done.get());
   EXPECT_EQ(secondCalls.load(), 3);
   EXPECT_TRUE(log.contains("Caches are synced for quellbar"));

@@ -205,12 +205,14 @@ void WatchCache::unlink(Slot& slot) {
   slot.bucket = nullptr;
 }
 
-ObjectPtr WatchCache::upsertLocked(const std::string& key, const ObjectPtr& obj, IndexKeys keys) {
+ObjectPtr WatchCache::upsertLocked(const std::string& key, const ObjectPtr& obj, IndexKeys keys,
+                                   uint64_t listed) {
   size_t total = 0;
   for (const auto& k : keys) total += k.size();
-  auto it = items_.find(key);
-  if (it == items_.end()) {
-    Entry& entry = items_.try_emplace(key).first->second;
+  auto [it, inserted] = items_.try_emplace(key);
+  it->second.listed = listed;
+  if (inserted) {
+    Entry& entry = it->second;
     entry.obj = obj;
     entry.slots.reserve(total);
     for (uint32_t i = 0; i < keys.size(); ++i) {
@@ -283,6 +285,92 @@ void WatchCache::upsert(ObjectPtr obj) {
   enqueue(std::move(batch));
 }
 
+bool WatchCache::storeListed(const std::string& key, ObjectPtr obj, bool mayHold, bool notify,
+                             std::vector<Notification>& batch) {
+  // An object whose resource version the cache already holds has not changed: it is kept as
+  // stored, untransformed and unnotified.
+  if (mayHold) {
+    ReaderLock lock(mu_);
+    auto it = items_.find(key);
+    if (it != items_.end() &&
+        it->second.obj->metadata.resourceVersion == obj->metadata.resourceVersion) {
+      it->second.listed = listing_;  // only writers, who hold writeMu_, touch it
+      return false;
+    }
+  }
+  obj = transformed(std::move(obj));
+  IndexKeys indexKeys = keysOf(*obj);
+  ObjectPtr old;
+  {
+    WriterLock lock(mu_);
+    old = upsertLocked(key, obj, std::move(indexKeys), listing_);
+  }
+  if (!notify) return true;
+  if (old != nullptr) {
+    batch.push_back(notification(Notification::Type::kUpdate, std::move(obj), std::move(old)));
+  } else {
+    batch.push_back(notification(Notification::Type::kAdd, std::move(obj)));
+  }
+  return true;
+}
+
+void WatchCache::addListed(std::vector<ObjectPtr> objects, bool first) {
+  MutexLock w(writeMu_);
+  if (first) {
+    ++listing_;
+    ReaderLock lock(mu_);
+    listingFromEmpty_ = items_.empty();
+  }
+  const bool notify = !handlers_->empty();
+  std::vector<Notification> batch;
+  if (notify) batch.reserve(objects.size());
+  std::string key;
+  for (ObjectPtr& obj : objects) {
+    if (obj == nullptr) continue;
+    key = objectKey(*obj);
+    // A listing into an empty cache meets only its own objects, and a key listed twice is
+    // stored again.
+    storeListed(key, std::move(obj), !listingFromEmpty_, notify, batch);
+  }
+  enqueue(std::move(batch));
+}
+
+void WatchCache::finishListing(const std::string& resourceVersion) {
+  MutexLock w(writeMu_);
+  const bool notify = !handlers_->empty();
+  std::vector<Notification> batch;
+  // A listing into an empty cache stored every key the cache holds.
+  std::vector<std::string> gone;
+  if (!listingFromEmpty_) {
+    ReaderLock lock(mu_);
+    for (const auto& [key, entry] : items_) {
+      if (entry.listed != listing_) gone.push_back(key);
+    }
+  }
+  removeGone(std::move(gone), notify, batch);
+  {
+    WriterLock lock(mu_);
+    listResourceVersion_ = resourceVersion;
+  }
+  synced_.store(true, std::memory_order_release);
+  enqueue(std::move(batch));
+}
+
+void WatchCache::removeGone(std::vector<std::string> gone, bool notify,
+                            std::vector<Notification>& batch) {
+  for (std::string& key : gone) {
+    ObjectPtr old;
+    {
+      WriterLock lock(mu_);
+      old = eraseLocked(key);
+    }
+    if (!notify || old == nullptr) continue;
+    Notification n = notification(Notification::Type::kDelete, std::move(old));
+    n.tombstoneKey = std::move(key);
+    batch.push_back(std::move(n));
+  }
+}
+
 void WatchCache::add(ObjectPtr obj) {
   MutexLock w(writeMu_);
   upsert(std::move(obj));
@@ -313,6 +401,15 @@ void WatchCache::replace(std::vector<ObjectPtr> objects, const std::string& reso
   MutexLock w(writeMu_);
   const bool notify = !handlers_->empty();
   std::vector<Notification> batch;
+  if (notify) batch.reserve(objects.size());
+  // The first listing of a cache (or any listing into an empty one) finds nothing stored:
+  // nothing to compare with and nothing gone, and the store can be sized once.
+  bool wasEmpty = false;
+  {
+    WriterLock lock(mu_);
+    wasEmpty = items_.empty();
+    if (wasEmpty) items_.reserve(objects.size());
+  }
 
   // The keys of the listing live in one buffer and are deduplicated by sorting, not in a
   // string and a hash node per object: those small blocks, allocated before the objects are
@@ -348,52 +445,29 @@ void WatchCache::replace(std::vector<ObjectPtr> objects, const std::string& reso
   };
 
   std::string key;
+  size_t listedKeys = 0;
   for (size_t i = 0; i < objects.size(); ++i) {
     if (!counts[i]) continue;
+    ++listedKeys;
     key.assign(keyOf(i));
-    // An object whose resource version the cache already holds has not changed: it is kept as
-    // stored, untransformed and unnotified.
-    {
-      ReaderLock lock(mu_);
-      auto it = items_.find(key);
-      if (it != items_.end() &&
-          it->second.obj->metadata.resourceVersion == objects[i]->metadata.resourceVersion) {
-        continue;
-      }
-    }
-    ObjectPtr obj = transformed(std::move(objects[i]));
-    IndexKeys indexKeys = keysOf(*obj);
-    ObjectPtr old;
-    {
-      WriterLock lock(mu_);
-      old = upsertLocked(key, obj, std::move(indexKeys));
-    }
-    if (!notify) continue;
-    if (old != nullptr) {
-      batch.push_back(notification(Notification::Type::kUpdate, std::move(obj), std::move(old)));
-    } else {
-      batch.push_back(notification(Notification::Type::kAdd, std::move(obj)));
-    }
+    storeListed(key, std::move(objects[i]), !wasEmpty, notify, batch);
   }
 
+  // Every listed key is stored now: when the store holds no more keys than that, none is gone
+  // (the usual case after a first listing that came in pages through addListed()).
   std::vector<std::string> gone;
+  bool mayBeGone = false;
   {
+    ReaderLock lock(mu_);
+    mayBeGone = items_.size() != listedKeys;
+  }
+  if (mayBeGone) {
     ReaderLock lock(mu_);
     for (const auto& [key, entry] : items_) {
       if (!listed(key)) gone.push_back(key);
     }
   }
-  for (std::string& key : gone) {
-    ObjectPtr old;
-    {
-      WriterLock lock(mu_);
-      old = eraseLocked(key);
-    }
-    if (!notify || old == nullptr) continue;
-    Notification n = notification(Notification::Type::kDelete, std::move(old));
-    n.tombstoneKey = std::move(key);
-    batch.push_back(std::move(n));
-  }
+  removeGone(std::move(gone), notify, batch);
 
   {
     WriterLock lock(mu_);

@@ -136,6 +136,12 @@ class WatchCache final : public WatchSink {
   // resourceVersion changed (unchanged ones are kept and not notified), deletes with tombstones
   // for keys that are gone. Marks the cache synced.
   void replace(std::vector<ObjectPtr> objects, const std::string& resourceVersion) override;
+  // A listing in pages: each page is stored at once, in order, as add() would store it, except
+  // that an object whose resource version the cache already held when the listing began is
+  // kept as stored and not notified. finishListing() then does what replace() does with the
+  // rest: deletes with tombstones for keys that no page listed, the resource version, synced.
+  void addListed(std::vector<ObjectPtr> objects, bool first) override;
+  void finishListing(const std::string& resourceVersion) override;
   // Stores `obj`: an add when its key is new, otherwise an update. Null objects are ignored.
   void add(ObjectPtr obj) override;
   void update(ObjectPtr obj) override;
@@ -211,6 +217,8 @@ class WatchCache final : public WatchSink {
   struct Entry {
     ObjectPtr obj;
     std::vector<Slot> slots;
+    // The listing in pages that last listed it (listing_); written only under writeMu_.
+    uint64_t listed = 0;
   };
   struct Index {
     std::string name;
@@ -233,8 +241,9 @@ class WatchCache final : public WatchSink {
   ObjectPtr transformed(ObjectPtr obj) REQUIRES(writeMu_);
   IndexKeys keysOf(const Object& obj) const REQUIRES(writeMu_);
   // Stores `obj` under `key`. Returns the object it replaced (nullptr for a new key).
-  ObjectPtr upsertLocked(const std::string& key, const ObjectPtr& obj, IndexKeys keys)
-      REQUIRES(mu_);
+  // `listed` goes to the entry's Entry::listed.
+  ObjectPtr upsertLocked(const std::string& key, const ObjectPtr& obj, IndexKeys keys,
+                         uint64_t listed = 0) REQUIRES(mu_);
   // Takes `key` out of the store and its indexes and returns what was stored (or nullptr).
   ObjectPtr eraseLocked(std::string_view key) REQUIRES(mu_);
   // Adds `obj` to the bucket `key` of index `index`, recording the membership at the end of
@@ -243,6 +252,15 @@ class WatchCache final : public WatchSink {
       REQUIRES(mu_);
   void unlink(Slot& slot) REQUIRES(mu_);
   void upsert(ObjectPtr obj) REQUIRES(writeMu_);
+  // Stores `obj` (of a listing) under `key` unless the cache holds that resource version
+  // already (looked up only with `mayHold`); an add or update notification into `batch` when
+  // `notify`. True when the object was stored.
+  bool storeListed(const std::string& key, ObjectPtr obj, bool mayHold, bool notify,
+                   std::vector<Notification>& batch) REQUIRES(writeMu_);
+  // Removes the keys `gone`, with a tombstone delete notification each into `batch` when
+  // `notify`.
+  void removeGone(std::vector<std::string> gone, bool notify, std::vector<Notification>& batch)
+      REQUIRES(writeMu_);
   Notification notification(Notification::Type type, ObjectPtr obj, ObjectPtr oldObj = nullptr)
       REQUIRES(writeMu_);
   void enqueue(std::vector<Notification> batch);
@@ -263,6 +281,10 @@ class WatchCache final : public WatchSink {
   // [0] is kNamespaceIndex. Indexes are only ever added.
   std::vector<std::unique_ptr<Index>> indexes_ GUARDED_BY(mu_);
   std::string listResourceVersion_ GUARDED_BY(mu_);
+  // The listing in pages in progress (or the last one), and whether the cache held nothing
+  // when it began.
+  uint64_t listing_ GUARDED_BY(writeMu_) = 0;
+  bool listingFromEmpty_ GUARDED_BY(writeMu_) = false;
 
   std::atomic<bool> synced_ = false;
   std::atomic<bool> started_ = false;

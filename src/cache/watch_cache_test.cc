@@ -267,6 +267,48 @@ TEST(WatchCacheHandlers, ReplaceDeliversTheDifferenceWithTombstonesAndMarksSynce
   EXPECT_EQ(rec.waitFor(9).size(), 9u);
 }
 
+TEST(WatchCacheHandlers, AListingInPagesIsStoredAsItComesAndSettledAtItsEnd) {
+  WatchCache cache(Kind::kPod);
+  Recorder rec;
+  cache.addEventHandler(rec.handlers(cache));
+  cache.start();
+
+  // The first listing: each page is stored and notified at once; synced only at the end.
+  cache.addListed({pod("a", {}, "1"), pod("b", {}, "1")}, true);
+  cache.addListed({pod("c", {}, "1")}, false);
+  EXPECT_THAT(rec.described(3), UnorderedElementsAre("add ns/a 1", "add ns/b 1", "add ns/c 1"));
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_FALSE(cache.hasSynced());
+  cache.finishListing("10");
+  EXPECT_TRUE(cache.hasSynced());
+  EXPECT_EQ(cache.listResourceVersion(), "10");
+  EXPECT_EQ(cache.size(), 3u);
+
+  // A listing into a cache that holds objects (one that failed part way and began again):
+  // what it held unchanged is kept and not notified, a changed object is an update, and what
+  // no page listed is deleted with a tombstone at the end, not before.
+  ObjectPtr storedA = cache.get("ns/a");
+  cache.addListed({pod("a", {}, "1"), pod("b", {}, "5")}, true);
+  cache.addListed({pod("d", {}, "3")}, false);
+  EXPECT_EQ(cache.size(), 4u);
+  cache.finishListing("20");
+  auto events = rec.waitFor(6);
+  ASSERT_EQ(events.size(), 6u);
+  std::vector<std::string> later;
+  for (size_t i = 3; i < events.size(); ++i) later.push_back(Recorder::describe(events[i]));
+  EXPECT_THAT(later, ElementsAre("update ns/b 1->5", "add ns/d 3", "tombstone ns/c 1"));
+  EXPECT_EQ(cache.get("ns/a"), storedA);
+  EXPECT_THAT(keysOf(cache.list()), ElementsAre("ns/a", "ns/b", "ns/d"));
+  EXPECT_EQ(cache.listResourceVersion(), "20");
+
+  // A listing begun again forgets the pages of the one before: only d is listed now.
+  cache.addListed({pod("a", {}, "1")}, true);
+  cache.addListed({pod("d", {}, "3")}, true);
+  cache.finishListing("30");
+  EXPECT_THAT(keysOf(cache.list()), ElementsAre("ns/d"));
+  EXPECT_EQ(rec.waitFor(8).size(), 8u);  // tombstones for a and b
+}
+
 TEST(WatchCacheHandlers, LateHandlerGetsAddsForStoredObjectsOthersDoNot) {
   WatchCache cache(Kind::kPod);
   Recorder early, late;

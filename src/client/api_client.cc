@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/cptr.h"
 
@@ -568,36 +571,219 @@ Result<ApiResponse> ApiClient::request(std::string_view method, std::string_view
   return ApiResponse{t.status, std::move(t.contentType), std::move(t.body)};
 }
 
-Result<ObjectList> ApiClient::list(Kind kind, std::stop_token stop, int pageSize) {
+namespace {
+
+// One stage of a list's pipeline handing items of type T to the next: at most kAhead wait.
+// The producing side ends it after its last item or with an error (a failed request, a page
+// that does not decode, an exception), which the consuming side gets once it has taken the
+// items before; the consuming side may close it to give up.
+template <class T>
+class Pipe {
+ public:
+  static constexpr size_t kAhead = 2;
+
+  // The producing side. False once the consuming side has given up or `stop` is requested.
+  bool waitForRoom(std::stop_token stop) {
+    MutexLock lock(mu_);
+    cv_.wait(mu_, stop, [this]() REQUIRES(mu_) { return closed_ || items_.size() < kAhead; });
+    return !closed_ && !stop.stop_requested();
+  }
+  void put(T item) {
+    {
+      MutexLock lock(mu_);
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_all();
+  }
+  void end(std::optional<Error> error, std::exception_ptr exception = nullptr) {
+    {
+      MutexLock lock(mu_);
+      ended_ = true;
+      error_ = std::move(error);
+      exception_ = exception;
+    }
+    cv_.notify_all();
+  }
+
+  // The consuming side: the next item, or nullopt once the producing side ended without one.
+  std::optional<T> take() {
+    MutexLock lock(mu_);
+    cv_.wait(mu_, [this]() REQUIRES(mu_) { return !items_.empty() || ended_; });
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    cv_.notify_all();
+    return item;
+  }
+  void close() {
+    {
+      MutexLock lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Why the producing side ended (nullopt: after its last item); rethrows its exception.
+  std::optional<Error> error() {
+    MutexLock lock(mu_);
+    if (exception_) std::rethrow_exception(exception_);
+    return error_;
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::optional<Error> error_ GUARDED_BY(mu_);
+  std::exception_ptr exception_ GUARDED_BY(mu_);
+};
+
+struct FetchedPage {
+  std::string body;
+  bool last = false;
+};
+
+struct DecodedPage {
+  DecodedList list;
+  bool last = false;
+};
+
+// A page body given back once decoded, so that the next page is received into memory that is
+// already there.
+class SpareBuffer {
+ public:
+  std::string take() {
+    MutexLock lock(mu_);
+    return std::exchange(buffer_, {});
+  }
+  void giveBack(std::string body) {
+    body.clear();
+    MutexLock lock(mu_);
+    if (body.capacity() > buffer_.capacity()) buffer_ = std::move(body);
+  }
+
+ private:
+  Mutex mu_;
+  std::string buffer_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+Result<ObjectList> ApiClient::list(Kind kind, std::stop_token stop, int pageSize,
+                                   const ListPageHandler& onPage) {
+  // A pipeline of three threads: one fetches the pages (the next request needs only the
+  // page's continue token, which its head gives without decoding the items), one decodes
+  // them, and the calling thread takes the objects (onPage). So the server's sending, TLS and
+  // the transfer, the decoding and what onPage does with the objects all overlap.
+  Pipe<FetchedPage> fetched;
+  Pipe<DecodedPage> decoded;
+  SpareBuffer spare;
+  std::stop_source pipelineStop;
+  std::stop_callback linkStop(stop, [&pipelineStop] { pipelineStop.request_stop(); });
+  const std::stop_token token = pipelineStop.get_token();
+  std::jthread fetcher([this, kind, pageSize, &fetched, &spare, token] {
+    try {
+      const DecodeBufferHold hold;  // the heads of all pages are read with one buffer
+      Transfer t;
+      std::string continueToken;
+      while (fetched.waitForRoom(token)) {
+        std::string path = fmt::format("{}?limit={}", collectionPath(kind), pageSize);
+        if (!continueToken.empty()) path += "&continue=" + queryEscape(continueToken);
+        t.body = spare.take();
+        if (Status s = perform("GET", path, {}, {}, t, token); !s) {
+          fetched.end(s.error());
+          return;
+        }
+        if (t.status != 200) {
+          fetched.end(statusError("GET", path, t.status, t.body));
+          return;
+        }
+        Result<ListHead> head = decodeListHead(kind, t.body);
+        if (!head) {
+          fetched.end(head.error());
+          return;
+        }
+        continueToken = std::move(head->continueToken);
+        const bool last = continueToken.empty();
+        fetched.put({std::move(t.body), last});
+        if (last) {
+          fetched.end(std::nullopt);
+          return;
+        }
+      }
+      fetched.end(Error(Code::kCanceled, "request canceled"));
+    } catch (...) {
+      fetched.end(std::nullopt, std::current_exception());
+    }
+  });
+  std::jthread decoder([kind, &fetched, &decoded, &spare, token] {
+    try {
+      const DecodeBufferHold hold;  // the decoder's buffer is kept from page to page
+      while (std::optional<FetchedPage> page = fetched.take()) {
+        if (!decoded.waitForRoom(token)) {
+          decoded.end(Error(Code::kCanceled, "request canceled"));
+          return;
+        }
+        Result<DecodedList> list = decodeList(kind, page->body);
+        spare.giveBack(std::move(page->body));
+        if (!list) {
+          decoded.end(list.error());
+          return;
+        }
+        decoded.put({std::move(*list), page->last});
+        if (page->last) {
+          decoded.end(std::nullopt);
+          return;
+        }
+      }
+      std::optional<Error> err = fetched.error();
+      decoded.end(err ? std::move(err)
+                      : std::optional<Error>(Error(Code::kInternal, "no last page")));
+    } catch (...) {
+      decoded.end(std::nullopt, std::current_exception());
+    }
+  });
+  // Every way out stops the pipeline first.
+  struct StopPipeline {
+    Pipe<FetchedPage>& fetched;
+    Pipe<DecodedPage>& decoded;
+    std::stop_source& stop;
+    std::jthread& fetcher;
+    std::jthread& decoder;
+    ~StopPipeline() {
+      decoded.close();
+      fetched.close();
+      stop.request_stop();
+      if (decoder.joinable()) decoder.join();
+      if (fetcher.joinable()) fetcher.join();
+    }
+  } stopPipeline{fetched, decoded, pipelineStop, fetcher, decoder};
+
   ObjectList out;
-  std::string continueToken;
-  Transfer t;
-  do {
-    std::string path = fmt::format("{}?limit={}", collectionPath(kind), pageSize);
-    if (!continueToken.empty()) path += "&continue=" + queryEscape(continueToken);
-    if (Status s = perform("GET", path, {}, {}, t, stop); !s) {
-      return s.error().wrap("listing {}: {}", kindName(kind));
-    }
-    if (t.status != 200) {
-      return statusError("GET", path, t.status, t.body).wrap("listing {}: {}", kindName(kind));
-    }
-    auto page = decodeList(kind, t.body);
-    if (!page) return page.error().wrap("listing {}: {}", kindName(kind));
-    for (const Error& err : page->itemErrors) {
+  while (std::optional<DecodedPage> page = decoded.take()) {
+    DecodedList& list = page->list;
+    for (const Error& err : list.itemErrors) {
       log_.error(err, "Skipping an object that does not decode", "kind", kindName(kind));
     }
-    out.skipped += page->itemErrors.size();
-    if (out.items.empty()) {
-      out.items = std::move(page->items);
-    } else {
-      out.items.insert(out.items.end(), std::make_move_iterator(page->items.begin()),
-                       std::make_move_iterator(page->items.end()));
-    }
-    out.resourceVersion = std::move(page->resourceVersion);
-    continueToken = std::move(page->continueToken);
+    out.skipped += list.itemErrors.size();
+    out.resourceVersion = std::move(list.resourceVersion);
     ++out.pages;
-  } while (!continueToken.empty());
-  return out;
+    if (onPage) {
+      out.handedOver += list.items.size();
+      onPage(std::move(list.items));
+    } else if (out.items.empty()) {
+      out.items = std::move(list.items);
+    } else {
+      out.items.insert(out.items.end(), std::make_move_iterator(list.items.begin()),
+                       std::make_move_iterator(list.items.end()));
+    }
+    if (page->last) return out;
+  }
+  std::optional<Error> err = decoded.error();
+  if (stop.stop_requested()) return Error(Code::kCanceled, "request canceled");
+  if (!err) err = Error(Code::kInternal, "the list ended without its last page");
+  return err->wrap("listing {}: {}", kindName(kind));
 }
 
 Status ApiClient::watch(Kind kind, std::string_view resourceVersion, std::chrono::seconds timeout,

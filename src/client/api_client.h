@@ -27,6 +27,9 @@
 
 namespace quellbar {
 
+// Objects per page of a list (its `limit`).
+inline constexpr int kListPageSize = 500;
+
 // The collection path of `kind` over all namespaces, e.g. "/api/v1/pods".
 std::string_view collectionPath(Kind kind);
 
@@ -43,10 +46,16 @@ struct ObjectList {
   // Where a watch continues from.
   std::string resourceVersion;
   std::vector<ObjectPtr> items;
+  // Objects handed to the list's page handler instead (see ListPageHandler).
+  size_t handedOver = 0;
   size_t pages = 0;
   // Items that did not decode; each was logged and left out.
   size_t skipped = 0;
 };
+
+// Takes the objects of each page of a list as soon as the page is decoded, in order, on the
+// thread that called list(). They are then not in the list's result.
+using ListPageHandler = std::function<void(std::vector<ObjectPtr>&& objects)>;
 
 // Receives ADDED, MODIFIED, DELETED and BOOKMARK events of a watch, in order, on the thread
 // that called watch(). ERROR events end the watch instead (see watch()).
@@ -65,10 +74,14 @@ class ApiClient {
 
   // Lists every object of `kind` in pages of `pageSize` (limit/continue). Items that do not
   // decode are logged at error level with the kind and the error, counted and skipped.
+  // `onPage`, when given, takes each page's objects as soon as they are decoded (a failure
+  // later in the list still fails the list). The next page is fetched, on a thread of the
+  // list's own, while the calling thread decodes one and runs onPage.
   // Errors: kGone (the continue token expired: list again from the start), kUnauthorized,
   // kUnavailable (connection, TLS, 429, 5xx, time-out), kNotFound (no such resource),
   // kInvalidArgument (an answer that does not decode as a list), kCanceled (stop requested).
-  Result<ObjectList> list(Kind kind, std::stop_token stop, int pageSize = 500);
+  Result<ObjectList> list(Kind kind, std::stop_token stop, int pageSize = kListPageSize,
+                          const ListPageHandler& onPage = {});
 
   // Watches `kind` from `resourceVersion`, asking the server to end the watch after
   // `timeout`, and hands each event to `handler` as soon as its line has arrived. A line that

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -16,6 +17,7 @@ namespace quellbar {
 namespace {
 
 using testing::ApiRequest;
+using ::testing::ElementsAre;
 using testing::FakeClock;
 using ::testing::HasSubstr;
 using testing::LogCapture;
@@ -81,6 +83,48 @@ TEST(ApiClient, ListsManyPagesCompletelyWithTheRequestHeaders) {
     EXPECT_EQ(requests[i].accept, "application/vnd.corvane.protobuf,application/json");
     EXPECT_EQ(requests[i].userAgent, std::string("quellbar/") + QUELLBAR_VERSION);
   }
+}
+
+TEST(ApiClient, HandsEachPageOverInOrderAndFailsAListThatBreaksOff) {
+  auto server = startServer();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->generatePods(1234, 7, 3));
+  LogCapture log;
+  auto client = makeClient(server->restConfig(), log);
+  ASSERT_TRUE(client);
+
+  std::vector<std::string> keys;
+  std::vector<size_t> pageSizes;
+  auto list = client->list(Kind::kPod, {}, 500, [&](std::vector<ObjectPtr>&& objects) {
+    pageSizes.push_back(objects.size());
+    for (const auto& o : objects) keys.push_back(objectKey(*o));
+  });
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_THAT(pageSizes, ElementsAre(500u, 500u, 234u));
+  EXPECT_TRUE(list->items.empty());
+  EXPECT_EQ(list->handedOver, 1234u);
+  EXPECT_EQ(list->pages, 3u);
+  // In the server's order (sorted by key), each object once.
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 1234u);
+
+  // Requests fail from the time the first of 25 pages is handed over: the list fails with that
+  // error, once the few pages fetched ahead of the fault are handed over.
+  pageSizes.clear();
+  bool failed = false;
+  list = client->list(Kind::kPod, {}, 50, [&](std::vector<ObjectPtr>&& objects) {
+    pageSizes.push_back(objects.size());
+    if (!failed) {
+      failed = true;
+      ASSERT_TRUE(server->failRequests(500, 100));
+    }
+  });
+  ASSERT_TRUE(server->clearFaults());
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().code(), Code::kUnavailable) << list.error().message();
+  EXPECT_THAT(list.error().message(), HasSubstr("listing Pod"));
+  EXPECT_LT(pageSizes.size(), 10u);
+  EXPECT_EQ(pageSizes.front(), 50u);
 }
 
 TEST(ApiClient, ListsEveryKindAtItsPath) {

@@ -15,6 +15,20 @@ constexpr auto kShortWatch = std::chrono::seconds(1);
 
 }  // namespace
 
+void WatchSink::addListed(std::vector<ObjectPtr> objects, bool first) {
+  if (first) listed_.clear();
+  if (listed_.empty()) {
+    listed_ = std::move(objects);
+  } else {
+    listed_.insert(listed_.end(), std::make_move_iterator(objects.begin()),
+                   std::make_move_iterator(objects.end()));
+  }
+}
+
+void WatchSink::finishListing(const std::string& resourceVersion) {
+  replace(std::exchange(listed_, {}), resourceVersion);
+}
+
 Reflector::Reflector(std::shared_ptr<ApiClient> client, Kind kind, WatchSink& sink, Logger log,
                      Clock& clock)
     : Reflector(std::move(client), kind, sink, std::move(log), clock, ReflectorOptions()) {}
@@ -40,7 +54,17 @@ void Reflector::run(std::stop_token stop) {
   bool freshList = false;
   while (!stop.stop_requested()) {
     if (needList) {
-      auto list = client_->list(kind_, stop);
+      // Until the first listing is complete the sink holds nothing that a page could
+      // contradict: it takes each page as it comes. Later listings replace what it holds.
+      const bool paged = lastResourceVersion_.empty();
+      bool firstPage = true;
+      ListPageHandler onPage;
+      if (paged) {
+        onPage = [this, &firstPage](std::vector<ObjectPtr>&& objects) {
+          sink_.addListed(std::move(objects), std::exchange(firstPage, false));
+        };
+      }
+      auto list = client_->list(kind_, stop, kListPageSize, onPage);
       if (stop.stop_requested()) break;
       if (!list) {
         log_.error(list.error(), "Failed to list objects", "kind", kind);
@@ -48,11 +72,15 @@ void Reflector::run(std::stop_token stop) {
         continue;
       }
       if (auto v = log_.v(2)) {
-        v.info("Listed objects", "kind", kind, "count", list->items.size(), "resourceVersion",
-               list->resourceVersion);
+        v.info("Listed objects", "kind", kind, "count", list->items.size() + list->handedOver,
+               "resourceVersion", list->resourceVersion);
       }
       lastResourceVersion_ = list->resourceVersion;
-      sink_.replace(std::move(list->items), lastResourceVersion_);
+      if (paged) {
+        sink_.finishListing(lastResourceVersion_);
+      } else {
+        sink_.replace(std::move(list->items), lastResourceVersion_);
+      }
       needList = false;
       freshList = true;
     }

@@ -23,9 +23,19 @@ class WatchSink {
   // The complete state after a (re-)list. The sink works out the difference and notifies it,
   // objects that vanished as deletes with tombstones; the first replace marks it synced.
   virtual void replace(std::vector<ObjectPtr> objects, const std::string& resourceVersion) = 0;
+  // The first listing comes in pages, each as soon as it is decoded, so that the sink's work
+  // overlaps the fetching of the rest: addListed() for each page (`first` for the first page
+  // of a listing: a listing that failed part way is started anew), then finishListing() once
+  // the listing is complete, which stands for replace() of everything listed since the first
+  // page. By default the pages are collected and handed to replace().
+  virtual void addListed(std::vector<ObjectPtr> objects, bool first);
+  virtual void finishListing(const std::string& resourceVersion);
   virtual void add(ObjectPtr obj) = 0;     // ADDED
   virtual void update(ObjectPtr obj) = 0;  // MODIFIED
   virtual void remove(ObjectPtr obj) = 0;  // DELETED (the object's last state)
+
+ private:
+  std::vector<ObjectPtr> listed_;  // the default addListed()'s pages
 };
 
 struct ReflectorOptions {
@@ -38,7 +48,9 @@ struct ReflectorOptions {
 
 // Lists and watches one kind over all namespaces into a sink until stopped; never gives up.
 //
-// After a list it re-watches from the last resource version it saw (bookmarks included) each
+// The first list hands each page to the sink (addListed) as soon as it is decoded and ends
+// with finishListing(); a later list (after a 410) hands the whole listing to replace(). After
+// a list it re-watches from the last resource version it saw (bookmarks included) each
 // time a watch ends. An expired resource version (410) leads to a new list and replace(). Any
 // other failure (refused connection, TLS error, 401, 429, 5xx, undecodable answer) is logged and
 // retried after an exponential back-off with jitter, at most `maxBackoff`. An object that does

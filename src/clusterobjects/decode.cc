@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "clusterobjects/json_reader.h"
 #include "clusterobjects/object_decoder.h"
 
@@ -140,6 +143,14 @@ std::string objectContext(Kind kind, const ObjectDecoder& d) {
 
 }  // namespace
 
+DecodeBufferHold::DecodeBufferHold() { ++threadParser().holds; }
+
+DecodeBufferHold::~DecodeBufferHold() {
+  ThreadParser& tp = threadParser();
+  --tp.holds;
+  tp.release();
+}
+
 Result<ObjectPtr> decodeObject(Kind kind, std::string_view json) {
   ThreadParser& tp = threadParser();
   ReleaseAtEnd release{tp};
@@ -188,6 +199,129 @@ Result<DecodedList> decodeList(Kind kind, std::string_view json) {
       ++index;
       return true;
     });
+  });
+  if (!ok || !finishDocument(d, doc)) return d.error(context);
+  return out;
+}
+
+namespace {
+
+// Where the top-level member "metadata" of the object `json` lies, when it comes before
+// "items" within the first kHeadScanLimit bytes (as servers write lists); nullopt otherwise,
+// and for anything this scanner does not follow. Strings are skipped with their escapes;
+// nothing else is checked (the page is decoded whole later).
+constexpr size_t kHeadScanLimit = 64 * 1024;
+
+std::optional<std::string_view> metadataAtHead(std::string_view json) {
+  const size_t limit = std::min(json.size(), kHeadScanLimit);
+  size_t i = 0;
+  auto skipSpace = [&] {
+    while (i < limit && (json[i] == ' ' || json[i] == '\n' || json[i] == '\r' || json[i] == '\t')) {
+      ++i;
+    }
+  };
+  // Past the string that starts at i; false when it does not end within the limit.
+  auto skipString = [&] {
+    for (++i; i < limit; ++i) {
+      if (json[i] == '\\') {
+        ++i;
+      } else if (json[i] == '"') {
+        ++i;
+        return true;
+      }
+    }
+    return false;
+  };
+  // Past the value that starts at i (an object, array, string or literal).
+  auto skipValue = [&] {
+    if (i >= limit) return false;
+    if (json[i] == '"') return skipString();
+    if (json[i] != '{' && json[i] != '[') {
+      while (i < limit && json[i] != ',' && json[i] != '}' && json[i] != ']') ++i;
+      return i < limit;
+    }
+    int depth = 0;
+    while (i < limit) {
+      const char c = json[i];
+      if (c == '"') {
+        if (!skipString()) return false;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+      ++i;
+      if (depth == 0) return true;
+    }
+    return false;
+  };
+  skipSpace();
+  if (i >= limit || json[i] != '{') return std::nullopt;
+  ++i;
+  while (true) {
+    skipSpace();
+    if (i >= limit || json[i] != '"') return std::nullopt;
+    const size_t keyStart = i + 1;
+    if (!skipString()) return std::nullopt;
+    const std::string_view key = json.substr(keyStart, i - 1 - keyStart);
+    skipSpace();
+    if (i >= limit || json[i] != ':') return std::nullopt;
+    ++i;
+    skipSpace();
+    if (key == "items") return std::nullopt;
+    const size_t valueStart = i;
+    if (!skipValue()) return std::nullopt;
+    if (key == "metadata") return json.substr(valueStart, i - valueStart);
+    skipSpace();
+    if (i >= limit || json[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
+
+}  // namespace
+
+Result<ListHead> decodeListHead(Kind kind, std::string_view json) {
+  if (std::optional<std::string_view> meta = metadataAtHead(json);
+      meta && !meta->empty() && meta->front() == '{') {
+    ThreadParser& tp = threadParser();
+    ReleaseAtEnd release{tp};
+    ObjectDecoder d;
+    od::document doc;
+    od::value root;
+    ListHead out;
+    if (startDocument(d, tp, *meta, doc, root) &&
+        d.fields(root,
+                 [&](std::string_view k, od::value x) {
+                   if (k == "resourceVersion") return d.string(x, out.resourceVersion);
+                   if (k == "continue") return d.string(x, out.continueToken);
+                   return true;
+                 }) &&
+        finishDocument(d, doc)) {
+      return out;
+    }
+    return d.error(fmt::format("{} list: metadata", kindName(kind)));
+  }
+  ThreadParser& tp = threadParser();
+  ReleaseAtEnd release{tp};
+  ObjectDecoder d;
+  const std::string context = fmt::format("{} list", kindName(kind));
+  od::document doc;
+  od::value root;
+  if (!startDocument(d, tp, json, doc, root)) return d.error(context);
+  ListHead out;
+  bool ok = d.fields(root, [&](std::string_view key, od::value val) {
+    if (key == "metadata") {
+      return d.fields(val, [&](std::string_view k, od::value x) {
+        if (k == "resourceVersion") return d.string(x, out.resourceVersion);
+        if (k == "continue") return d.string(x, out.continueToken);
+        return true;
+      });
+    }
+    if (key == "items") {
+      // The same check of the items' type as decodeList's, without reading them.
+      ObjectDecoder::Shape shape = ObjectDecoder::Shape::kNull;
+      return d.expect(val, od::json_type::array, "an array", shape);
+    }
+    return true;
   });
   if (!ok || !finishDocument(d, doc)) return d.error(context);
   return out;

@@ -16,7 +16,8 @@
 //
 // Input need not be padded or NUL-terminated: it is copied into a padded buffer. Any thread may
 // call these functions at any time; each thread decodes with a parser and buffer of its own,
-// which are given back after a document larger than 1 MiB.
+// which are given back after a document larger than 1 MiB (unless a DecodeBufferHold of the
+// thread keeps them).
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,18 @@
 #include "clusterobjects/objects.h"
 
 namespace quellbar {
+
+// Keeps the calling thread's parser and buffer, however large they grow, from its construction
+// to its destruction (then they are given back as usual): for a caller that decodes many large
+// documents in a row, such as the pages of one list. Holds nest. Must be destroyed on the
+// thread that made it.
+class DecodeBufferHold {
+ public:
+  DecodeBufferHold();
+  ~DecodeBufferHold();
+  DecodeBufferHold(const DecodeBufferHold&) = delete;
+  DecodeBufferHold& operator=(const DecodeBufferHold&) = delete;
+};
 
 // One object of `kind` (an item of a list, the object of a watch event, or a GET answer).
 // metadata.name is required.
@@ -42,6 +55,18 @@ struct DecodedList {
 // Fails as a whole when the answer is not JSON or not a list (items not an array, metadata of
 // the wrong type); a malformed item only adds to itemErrors.
 Result<DecodedList> decodeList(Kind kind, std::string_view json);
+
+// The head of a list answer: what decodeList returns but the items. For a caller that needs
+// the continue token of a page before it decodes the page: when "metadata" comes first (within
+// the first 64 KiB, before "items"), as servers write lists, nothing after it is read;
+// otherwise the whole answer is walked, the items only skipped. Fails when the metadata does
+// not decode, or (in the second case) like decodeList when the answer is not a list; what it
+// does not read is for decodeList to check.
+struct ListHead {
+  std::string resourceVersion;
+  std::string continueToken;  // empty on the last page
+};
+Result<ListHead> decodeListHead(Kind kind, std::string_view json);
 
 // A Status object: {"kind":"Status","code":410,"reason":"Expired","message":"..."}.
 struct ApiStatus {

@@ -487,6 +487,43 @@ TEST(DecodeList, EmptyAndBrokenLists) {
   }
 }
 
+TEST(DecodeListHead, ReadsTheMetadataFirstOrWalksTheWholeAnswer) {
+  struct Case {
+    const char* name;
+    std::string json;
+    bool ok;
+    std::string rv, cont;
+  };
+  // A page cut off in its items: the head is read all the same when the metadata comes first.
+  const std::string broken = R"([{"metadata":{"name":"x","labels":{"a")";
+  const Case cases[] = {
+      {"metadata first: the items are not read",
+       R"({"kind":"PodList","metadata":{"resourceVersion":"12","continue":"a\"b"},"items":)" +
+           broken + "}",
+       true, "12", "a\"b"},
+      {"items first: walked, then the metadata",
+       R"({"items":[{"metadata":{"name":"p"}}],"metadata":{"continue":"c2","resourceVersion":"3"}})",
+       true, "3", "c2"},
+      {"a string with braces before the metadata",
+       R"({"apiVersion":"v1 {[\"","metadata":{"resourceVersion":"4"},"items":[]})", true, "4", ""},
+      {"no metadata at all", R"({"items":[]})", true, "", ""},
+      {"metadata of the wrong type", R"({"metadata":{"continue":5},"items":[]})", false, "", ""},
+      {"items of the wrong type, metadata after", R"({"items":{},"metadata":{}})", false, "", ""},
+      {"not JSON", "{\"metadata\":", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto head = decodeListHead(Kind::kPod, c.json);
+    ASSERT_EQ(head.has_value(), c.ok) << (head ? "" : head.error().message());
+    if (!c.ok) {
+      EXPECT_EQ(head.error().code(), Code::kInvalidArgument);
+      continue;
+    }
+    EXPECT_EQ(head->resourceVersion, c.rv);
+    EXPECT_EQ(head->continueToken, c.cont);
+  }
+}
+
 TEST(DecodeWatchEvent, EveryType) {
   auto added = decodeWatchEvent(
       Kind::kPod,

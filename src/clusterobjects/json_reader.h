@@ -45,8 +45,12 @@ struct ThreadParser {
     return simdjson::padded_string_view(buf.get(), json.size(), cap);
   }
 
+  // While positive, release() keeps the buffers: a list of many pages decodes them one after
+  // another on one thread and would otherwise allocate (and fault in) them anew for each.
+  int holds = 0;
+
   void release() {
-    if (cap > kKeepBytes) {
+    if (holds == 0 && cap > kKeepBytes) {
       parser = od::parser();
       buf.reset();
       cap = 0;

@@ -12,6 +12,7 @@ import argparse
 import base64
 import bisect
 import collections
+import gzip
 import ipaddress
 import json
 import os
@@ -112,6 +113,15 @@ class Event:
         self.line = line
 
 
+class Prerendered:
+    __slots__ = ("limit", "snap_id", "pages")
+
+    def __init__(self, limit, snap_id, pages):
+        self.limit = limit
+        self.snap_id = snap_id
+        self.pages = pages   # [(body, gzipped body or None)], in order
+
+
 class State:
     """Everything the server knows. One lock; watchers wait on its condition."""
 
@@ -133,6 +143,9 @@ class State:
         self.watchers = collections.Counter()
         self.snapshots = collections.OrderedDict()
         self.next_snapshot = 1
+        # resource -> Prerendered: list pages rendered in advance, served as they are until
+        # an object of the kind changes.
+        self.prerendered = {}
         self.error_code = 0
         self.error_count = 0          # answers left; -1 means until error_until
         self.error_until = 0.0
@@ -147,6 +160,7 @@ class State:
         self._append_line(kind, line)
 
     def _append_line(self, kind, line):
+        self.prerendered.pop(kind.resource, None)
         self.history.append(Event(self.rv, kind.resource, line))
         self.history_rvs.append(self.rv)
         excess = len(self.history) - self.history_limit
@@ -256,6 +270,52 @@ class State:
         body = head[:-1] + b',"items":[' + b",".join(items[offset:end]) + b"]}"
         return 200, body
 
+    def prerender(self, limit, compress):
+        """Renders every list page of every kind for `limit` now (and gzips them when asked),
+        so that a list with that limit costs no work but sending bytes held in memory."""
+        with self.cond:
+            for kind in KINDS.values():
+                store = self.objects[kind.resource]
+                items = [store[k][1] for k in sorted(store)]
+                snap_id = self.next_snapshot
+                self.next_snapshot += 1
+                pages = []
+                offset = 0
+                while True:
+                    end = len(items) if limit <= 0 else min(len(items), offset + limit)
+                    cont = ""
+                    if end < len(items):
+                        cont = base64.urlsafe_b64encode(
+                            ("%d:%d" % (snap_id, end)).encode()).decode()
+                    head = dumps({"kind": kind.kind + "List", "apiVersion": kind.api_version,
+                                  "metadata": {"resourceVersion": str(self.rv),
+                                               "continue": cont}})
+                    body = head[:-1] + b',"items":[' + b",".join(items[offset:end]) + b"]}"
+                    pages.append((body, gzip.compress(body) if compress else None))
+                    if end >= len(items):
+                        break
+                    offset = end
+                self.prerendered[kind.resource] = Prerendered(limit, snap_id, pages)
+            return sum(len(p.pages) for p in self.prerendered.values())
+
+    def prerendered_page(self, kind, limit, token):
+        """The rendered (body, gzipped body or None) for this request, or None."""
+        with self.cond:
+            p = self.prerendered.get(kind.resource)
+            if p is None or p.limit != limit:
+                return None
+            if not token:
+                return p.pages[0]
+            try:
+                snap_id, offset = base64.urlsafe_b64decode(token.encode()).decode().split(":")
+                snap_id, offset = int(snap_id), int(offset)
+            except ValueError:
+                return None
+            if snap_id != p.snap_id or limit <= 0 or offset % limit or \
+                    offset // limit >= len(p.pages):
+                return None
+            return p.pages[offset // limit]
+
     # -- faults ------------------------------------------------------------------------
     def injected_error(self):
         """The fault answer for this request, or 0."""
@@ -288,6 +348,7 @@ class State:
             self.history.clear()
             self.history_rvs.clear()
             self.snapshots.clear()
+            self.prerendered.clear()
             self.expire_as_status = as_status
             self.cond.notify_all()
 
@@ -393,6 +454,13 @@ class ApiHandler(Handler):
         if limit < 0:
             record["status"] = 400
             return self.send_body(400, status_body(400, "BadRequest", "invalid limit"))
+        page = s.prerendered_page(kind, limit, query.get("continue", [""])[0])
+        if page is not None:
+            record["status"] = 200
+            body, gzipped = page
+            if gzipped is not None and "gzip" in self.headers.get("Accept-Encoding", ""):
+                return self.send_body(200, gzipped, headers={"Content-Encoding": "gzip"})
+            return self.send_body(200, body)
         code, out = s.list_page(kind, limit, query.get("continue", [""])[0])
         record["status"] = code
         self.send_body(code, out)
@@ -566,6 +634,9 @@ class ControlHandler(Handler):
                 return self.reply(200, {"resourceVersion": s.inject(kind, body["line"].encode())})
             if action == "generate":
                 return self.reply(200, generate(s, body))
+            if action == "prerender":
+                pages = s.prerender(int(body.get("limit", 500)), bool(body.get("gzip", False)))
+                return self.reply(200, {"pages": pages, "resourceVersion": s.rv})
             with s.cond:
                 if action == "token":
                     s.token = body["token"]
@@ -609,15 +680,17 @@ def generate(s, body):
     namespaces = max(1, int(body.get("namespaces", 50)))
     nodes = max(1, int(body.get("nodes", 100)))
     prefix = body.get("prefix", "pod")
+    first = int(body.get("first", 0))
+    node_name = body.get("node", "")
     kind = KINDS["pods"]
     rnd = random.Random(body.get("seed", 1))
-    for i in range(count):
+    for i in range(first, first + count):
         ns = "ns-%d" % (i % namespaces)
         app = "app-%d" % (i % 997)
         hash_ = "%08x" % rnd.getrandbits(32)
         ip4 = "10.%d.%d.%d" % ((i >> 16) & 255, (i >> 8) & 255, i & 255)
         ip6 = "fd00:10::%x:%x" % (i >> 16, i & 0xffff)
-        node = "node-%d" % (i % nodes)
+        node = node_name or "node-%d" % (i % nodes)
         ts = "2025-01-01T00:00:00Z"
         pod = {
             "metadata": {
@@ -673,7 +746,7 @@ def generate(s, body):
         }
         code, data = s.put(kind, pod, "apply")
         if code >= 300:
-            return {"error": data.decode(), "created": i}
+            return {"error": data.decode(), "created": i - first}
     with s.cond:
         return {"created": count, "resourceVersion": s.rv}
 

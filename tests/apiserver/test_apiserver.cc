@@ -236,11 +236,30 @@ Result<std::string> TestApiServer::objects(std::string_view kind) {
 
 Result<int64_t> TestApiServer::generatePods(int count, int namespaces, int nodes,
                                             std::string_view prefix) {
-  auto r = control("POST", "generate",
-                   fmt::format(R"({{"count":{},"namespaces":{},"nodes":{},"prefix":{}}})", count,
-                               namespaces, nodes, jsonString(prefix)));
+  return generatePods(GeneratedPods{
+      .count = count, .namespaces = namespaces, .nodes = nodes, .prefix = std::string(prefix)});
+}
+
+Result<int64_t> TestApiServer::generatePods(const GeneratedPods& spec) {
+  auto r = control(
+      "POST", "generate",
+      fmt::format(R"({{"count":{},"namespaces":{},"nodes":{},"prefix":{},"first":{},"node":{}}})",
+                  spec.count, spec.namespaces, spec.nodes, jsonString(spec.prefix), spec.first,
+                  jsonString(spec.nodeName)));
   if (!r) return r.error();
   return resourceVersionOf(*r);
+}
+
+Result<int> TestApiServer::prerenderLists(int limit, bool gzip) {
+  auto r = control("POST", "prerender",
+                   fmt::format(R"({{"limit":{},"gzip":{}}})", limit, gzip ? "true" : "false"));
+  if (!r) return r.error();
+  simdjson::dom::parser parser;
+  int64_t pages = 0;
+  if (parser.parse(*r)["pages"].get(pages) != simdjson::SUCCESS) {
+    return Error(Code::kInvalidArgument, "control answer without pages: " + *r);
+  }
+  return static_cast<int>(pages);
 }
 
 Result<int64_t> TestApiServer::resourceVersion() {

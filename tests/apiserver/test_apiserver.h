@@ -43,6 +43,19 @@ struct PostedEvent {
   std::string json;  // the event object as stored (the server adds metadata.resourceVersion)
 };
 
+// What generatePods creates.
+struct GeneratedPods {
+  int count = 0;
+  int namespaces = 50;  // ns-0 ... ns-(namespaces-1), by pod number
+  int nodes = 100;      // node-0 ... node-(nodes-1), by pod number
+  std::string prefix = "pod";
+  // The number of the first pod: names and addresses derive from it, so batches that start
+  // apart do not collide.
+  int first = 0;
+  // When set, every pod runs on this node instead.
+  std::string nodeName;
+};
+
 struct TestApiServerOptions {
   // HOST:PORT of the HTTPS API; "[::1]:0" for IPv6, port 0 picks a free one.
   std::string listen = "127.0.0.1:0";
@@ -93,6 +106,11 @@ class TestApiServer {
   // Returns the resource version after the last one.
   Result<int64_t> generatePods(int count, int namespaces = 50, int nodes = 100,
                                std::string_view prefix = "pod");
+  Result<int64_t> generatePods(const GeneratedPods& spec);
+  // Renders every list page of every kind for lists with `limit` now (and gzipped, with
+  // `gzip`), so that such lists are answered from memory with no work per request, until an
+  // object of the kind changes. Returns the number of pages.
+  Result<int> prerenderLists(int limit, bool gzip = false);
   // The server's current resource version.
   Result<int64_t> resourceVersion();
 
