@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -573,6 +576,10 @@ Result<ApiResponse> ApiClient::request(std::string_view method, std::string_view
 
 namespace {
 
+// The threads that decode a list's pages. Decoding 100,000 pods takes longer than fetching
+// or storing them; two share it so that it no longer holds up the list.
+constexpr size_t kListDecoders = 2;
+
 // One stage of a list's pipeline handing items of type T to the next: at most kAhead wait.
 // The producing side ends it after its last item or with an error (a failed request, a page
 // that does not decode, an exception), which the consuming side gets once it has taken the
@@ -592,6 +599,7 @@ class Pipe {
     {
       MutexLock lock(mu_);
       items_.push_back(std::move(item));
+      ++count_;
     }
     cv_.notify_all();
   }
@@ -628,18 +636,102 @@ class Pipe {
     if (exception_) std::rethrow_exception(exception_);
     return error_;
   }
+  // How many items were put in all.
+  uint64_t count() {
+    MutexLock lock(mu_);
+    return count_;
+  }
 
  private:
   Mutex mu_;
   std::condition_variable_any cv_;
   std::deque<T> items_ GUARDED_BY(mu_);
+  uint64_t count_ GUARDED_BY(mu_) = 0;
   bool ended_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   std::optional<Error> error_ GUARDED_BY(mu_);
   std::exception_ptr exception_ GUARDED_BY(mu_);
 };
 
+// The last stage of a list's pipeline: items numbered 0, 1, 2, ... that several producers
+// finish out of order are taken in order, and at most kAhead beyond the next one to be taken
+// wait. A producer that fails names the number of the item it could not make; the consuming
+// side gets that failure once it has taken every item before it. The consuming side may close
+// the pipe to give up.
+template <class T>
+class OrderedPipe {
+ public:
+  static constexpr uint64_t kAhead = 2;
+
+  // A producer about to make item `seq`. False once the consuming side has given up or `stop`
+  // is requested. The item the consumer waits for always has room, so producers that hold
+  // the items just after it cannot keep it out.
+  bool waitForRoom(uint64_t seq, std::stop_token stop) {
+    MutexLock lock(mu_);
+    cv_.wait(mu_, stop, [this, seq]() REQUIRES(mu_) { return closed_ || seq < next_ + kAhead; });
+    return !closed_ && !stop.stop_requested();
+  }
+  void put(uint64_t seq, T item) {
+    {
+      MutexLock lock(mu_);
+      items_.emplace(seq, std::move(item));
+    }
+    cv_.notify_all();
+  }
+  // Item `seq` will not come, for `error` or `exception`; nor will any after it. The earliest
+  // failure counts.
+  void fail(uint64_t seq, std::optional<Error> error, std::exception_ptr exception = nullptr) {
+    {
+      MutexLock lock(mu_);
+      if (seq < failedAt_) {
+        failedAt_ = seq;
+        error_ = std::move(error);
+        exception_ = exception;
+      }
+    }
+    cv_.notify_all();
+  }
+
+  // The consuming side: the next item, or nullopt when it failed.
+  std::optional<T> take() {
+    MutexLock lock(mu_);
+    cv_.wait(mu_, [this]() REQUIRES(mu_) {
+      return next_ >= failedAt_ || (!items_.empty() && items_.begin()->first == next_);
+    });
+    if (items_.empty() || items_.begin()->first != next_) return std::nullopt;
+    T item = std::move(items_.begin()->second);
+    items_.erase(items_.begin());
+    ++next_;
+    cv_.notify_all();
+    return item;
+  }
+  void close() {
+    {
+      MutexLock lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Why the items ended; rethrows the producer's exception.
+  std::optional<Error> error() {
+    MutexLock lock(mu_);
+    if (exception_) std::rethrow_exception(exception_);
+    return error_;
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<uint64_t, T> items_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 0;
+  uint64_t failedAt_ GUARDED_BY(mu_) = std::numeric_limits<uint64_t>::max();
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::optional<Error> error_ GUARDED_BY(mu_);
+  std::exception_ptr exception_ GUARDED_BY(mu_);
+};
+
 struct FetchedPage {
+  uint64_t seq = 0;  // 0 for the first page of the list
   std::string body;
   bool last = false;
 };
@@ -672,12 +764,13 @@ class SpareBuffer {
 
 Result<ObjectList> ApiClient::list(Kind kind, std::stop_token stop, int pageSize,
                                    const ListPageHandler& onPage) {
-  // A pipeline of three threads: one fetches the pages (the next request needs only the
-  // page's continue token, which its head gives without decoding the items), one decodes
-  // them, and the calling thread takes the objects (onPage). So the server's sending, TLS and
-  // the transfer, the decoding and what onPage does with the objects all overlap.
+  // A pipeline: one thread fetches the pages (the next request needs only the page's continue
+  // token, which its head gives without decoding the items), kListDecoders decode them, each a
+  // page at a time, and the calling thread takes the objects in the pages' order (onPage). So
+  // the server's sending, TLS and the transfer, the decoding and what onPage does with the
+  // objects all overlap; decoding, the dearest part, on more than one core.
   Pipe<FetchedPage> fetched;
-  Pipe<DecodedPage> decoded;
+  OrderedPipe<DecodedPage> decoded;
   SpareBuffer spare;
   std::stop_source pipelineStop;
   std::stop_callback linkStop(stop, [&pipelineStop] { pipelineStop.request_stop(); });
@@ -687,7 +780,7 @@ Result<ObjectList> ApiClient::list(Kind kind, std::stop_token stop, int pageSize
       const DecodeBufferHold hold;  // the heads of all pages are read with one buffer
       Transfer t;
       std::string continueToken;
-      while (fetched.waitForRoom(token)) {
+      for (uint64_t seq = 0; fetched.waitForRoom(token); ++seq) {
         std::string path = fmt::format("{}?limit={}", collectionPath(kind), pageSize);
         if (!continueToken.empty()) path += "&continue=" + queryEscape(continueToken);
         t.body = spare.take();
@@ -706,7 +799,7 @@ Result<ObjectList> ApiClient::list(Kind kind, std::stop_token stop, int pageSize
         }
         continueToken = std::move(head->continueToken);
         const bool last = continueToken.empty();
-        fetched.put({std::move(t.body), last});
+        fetched.put({seq, std::move(t.body), last});
         if (last) {
           fetched.end(std::nullopt);
           return;
@@ -717,48 +810,51 @@ Result<ObjectList> ApiClient::list(Kind kind, std::stop_token stop, int pageSize
       fetched.end(std::nullopt, std::current_exception());
     }
   });
-  std::jthread decoder([kind, &fetched, &decoded, &spare, token] {
+  auto decode = [kind, &fetched, &decoded, &spare, token] {
+    uint64_t seq = 0;  // the page in hand; once the fetcher has ended, the one it did not fetch
     try {
       const DecodeBufferHold hold;  // the decoder's buffer is kept from page to page
       while (std::optional<FetchedPage> page = fetched.take()) {
-        if (!decoded.waitForRoom(token)) {
-          decoded.end(Error(Code::kCanceled, "request canceled"));
+        seq = page->seq;
+        if (!decoded.waitForRoom(seq, token)) {
+          decoded.fail(seq, Error(Code::kCanceled, "request canceled"));
           return;
         }
         Result<DecodedList> list = decodeList(kind, page->body);
         spare.giveBack(std::move(page->body));
         if (!list) {
-          decoded.end(list.error());
+          decoded.fail(seq, list.error());
           return;
         }
-        decoded.put({std::move(*list), page->last});
-        if (page->last) {
-          decoded.end(std::nullopt);
-          return;
-        }
+        decoded.put(seq, {std::move(*list), page->last});
       }
-      std::optional<Error> err = fetched.error();
-      decoded.end(err ? std::move(err)
-                      : std::optional<Error>(Error(Code::kInternal, "no last page")));
+      // The fetcher has ended: after the last page (which a decoder has taken), or with an
+      // error in place of the page after the ones it fetched.
+      seq = fetched.count();
+      if (std::optional<Error> err = fetched.error()) decoded.fail(seq, std::move(err));
     } catch (...) {
-      decoded.end(std::nullopt, std::current_exception());
+      decoded.fail(seq, std::nullopt, std::current_exception());
     }
-  });
+  };
+  std::array<std::jthread, kListDecoders> decoders;
+  for (std::jthread& d : decoders) d = std::jthread(decode);
   // Every way out stops the pipeline first.
   struct StopPipeline {
     Pipe<FetchedPage>& fetched;
-    Pipe<DecodedPage>& decoded;
+    OrderedPipe<DecodedPage>& decoded;
     std::stop_source& stop;
     std::jthread& fetcher;
-    std::jthread& decoder;
+    std::array<std::jthread, kListDecoders>& decoders;
     ~StopPipeline() {
       decoded.close();
       fetched.close();
       stop.request_stop();
-      if (decoder.joinable()) decoder.join();
+      for (std::jthread& d : decoders) {
+        if (d.joinable()) d.join();
+      }
       if (fetcher.joinable()) fetcher.join();
     }
-  } stopPipeline{fetched, decoded, pipelineStop, fetcher, decoder};
+  } stopPipeline{fetched, decoded, pipelineStop, fetcher, decoders};
 
   ObjectList out;
   while (std::optional<DecodedPage> page = decoded.take()) {
