@@ -19,7 +19,8 @@
 // enforces.
 //
 // Per case it reports: the gap (the event to the new agent's enforcing, from its log: the later
-// of "Caches are synced for quellbar" and "Holding the nfqueue"), the longest stretch without a
+// of "Caches are synced for quellbar" and "Holding the nfqueue"), whether the new agent
+// replaced the table it found (which drops what waits in the queue), the longest stretch without a
 // completed connect, the longest connect, connects that failed or took 0.2 s or more, UDP
 // queries lost, and how often the denied pair was reached. A surge whose second agent is not
 // ready (its /readyz) within kReadyTimeout is reported as stalled, and the first agent gets
@@ -144,6 +145,7 @@ struct Outcome {
   double gapMs = 0;           // the event to the new agent's enforcing
   double secondReadyMs = -1;  // surge: the second's start to its /readyz 200; -1: stalled
   bool stalled = false;
+  bool replacedTable = false;  // the new agent replaced the table it found
   LoadReport load;
   std::string note;
 };
@@ -273,6 +275,7 @@ class Cluster {
     }
     std::this_thread::sleep_for(kAfter);
     o.load = (*load)->stop();
+    o.replacedTable = second->countLog("Replaced the nftables table") > 0;
     if (!o.load.error.empty()) return Error(Code::kInternal, o.load.error);
     if (!o.load.reachedAt.empty()) {
       // When the denied pair got through, relative to the event (ms).
@@ -375,11 +378,13 @@ void BM_RestartUnderLoad(benchmark::State& state) {
                                       : (o->stalled ? std::string("stalled")
                                                     : fmt::format("{:.0f} ms", o->secondReadyMs));
         std::string line = fmt::format(
-            "| {} | {} | {} | {:.0f} | {:.0f} | {:.0f} | {} of {} ({} >= 0.2 s) | {} of {} | {} of "
-            "{} | {:.2f} |{}",
-            pods, c.name, ready, o->gapMs, ms(r.longestQuiet), ms(r.longestConnect),
-            r.connectsFailed, r.connects + r.connectsFailed, r.connectsOver200ms, r.udpLost,
-            r.udpSent, r.deniedReached, r.probes, load[0], o->note.empty() ? "" : " " + o->note);
+            "| {} | {} | {} | {:.0f} | {} | {:.0f} | {:.0f} | {} of {} ({} >= 0.2 s) | {} of {} | "
+            "{} "
+            "of {} | {:.2f} |{}",
+            pods, c.name, ready, o->gapMs, o->replacedTable ? "yes" : "no", ms(r.longestQuiet),
+            ms(r.longestConnect), r.connectsFailed, r.connects + r.connectsFailed,
+            r.connectsOver200ms, r.udpLost, r.udpSent, r.deniedReached, r.probes, load[0],
+            o->note.empty() ? "" : " " + o->note);
         fmt::print(stderr, "{}\n", line);
         table.push_back(std::move(line));
       }
@@ -403,9 +408,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   fmt::print(
-      "| pods | case | surge: second ready | gap ms | longest without a connect ms | longest "
-      "connect ms | TCP connects failed | UDP queries lost | denied pair reached | load |\n"
-      "|---|---|---|---|---|---|---|---|---|---|\n");
+      "| pods | case | surge: second ready | gap ms | new agent replaced the table | longest "
+      "without a connect ms | longest connect ms | TCP connects failed | UDP queries lost | denied "
+      "pair reached | load |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const std::string& line : quellbar::testing::table) fmt::print("{}\n", line);
   return 0;
 }
