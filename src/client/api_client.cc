@@ -608,7 +608,7 @@ class Pipe {
       MutexLock lock(mu_);
       ended_ = true;
       error_ = std::move(error);
-      exception_ = exception;
+      exception_ = std::move(exception);
     }
     cv_.notify_all();
   }
@@ -686,7 +686,7 @@ class OrderedPipe {
       if (seq < failedAt_) {
         failedAt_ = seq;
         error_ = std::move(error);
-        exception_ = exception;
+        exception_ = std::move(exception);
       }
     }
     cv_.notify_all();
