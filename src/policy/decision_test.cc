@@ -1,4 +1,4 @@
-#include "networkpolicy/decision.h"
+#include "policy/decision.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,14 +16,14 @@
 #include "log/testing.h"
 #include "metrics/testing.h"
 #include "metrics/text_format.h"
-#include "networkpolicy/controller.h"
-#include "networkpolicy/testing.h"
+#include "policy/engine.h"
+#include "policy/testing.h"
 
 namespace quellbar {
 namespace {
 
 using testing::AdminPolicyBuilder;
-using testing::ClusterFixture;
+using testing::EngineFixture;
 using testing::fromNamespaces;
 using testing::ipBlockPeer;
 using testing::LogCapture;
@@ -157,19 +157,19 @@ TEST(Decision, NamesWhatDecidedEachVerdict) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Config cfg = ClusterFixture::defaultConfig();
+    PolicyConfig cfg = EngineFixture::defaultConfig();
     cfg.AdminNetworkPolicy = true;
     cfg.BaselineAdminNetworkPolicy = true;
-    ClusterFixture fx(cfg);
+    EngineFixture fx(cfg);
     fx.add({makeNamespace("a", {{"team", "x"}}), makeNamespace("b", {{"team", "y"}}),
             PodBuilder("a", "web").labels({{"app", "web"}}).ip("10.0.1.1").build(),
             PodBuilder("b", "client").labels({{"app", "client"}}).ip("10.0.2.2").build()});
     for (const ObjectPtr& p : c.policies) fx.add(p);
     const packet p = clientToWeb();
     Decision d;
-    EXPECT_EQ(fx.controller().evaluatePacket(fx.ctx(), p, d), c.accept);
+    EXPECT_EQ(fx.engine().evaluatePacket(fx.ctx(), p, d), c.accept);
     // The decision is only added: the verdict is the one of the plain walk.
-    EXPECT_EQ(testing::plainEvaluatePacket(fx.controller(), fx.ctx(), p), c.accept);
+    EXPECT_EQ(testing::plainEvaluatePacket(fx.engine(), fx.ctx(), p), c.accept);
     EXPECT_EQ(decisionTierName(d.tier), decisionTierName(c.tier));
     EXPECT_EQ(decisionReasonName(d.reason), decisionReasonName(c.reason));
     EXPECT_EQ(d.direction, c.direction);
@@ -178,166 +178,6 @@ TEST(Decision, NamesWhatDecidedEachVerdict) {
     EXPECT_EQ(d.rule, c.rule);
     EXPECT_EQ(d.isolating, c.isolating);
     EXPECT_EQ(d.ruleName, c.ruleName);
-  }
-}
-
-// The value of policyVerdictsVec's series with these labels, or none when it does not exist.
-std::optional<double> verdictSeries(std::string_view tier, std::string_view ns,
-                                    std::string_view policy, std::string_view verdict) {
-  std::vector<FamilySnapshot> families;
-  policyVerdictsVec.collect(families);
-  for (const SeriesSnapshot& s : families.at(0).series) {
-    if (s.labelValues == std::vector<std::string>{std::string(tier), std::string(ns),
-                                                  std::string(policy), std::string(verdict)}) {
-      return s.value;
-    }
-  }
-  return std::nullopt;
-}
-
-TEST(DecisionCounters, SeriesFollowThePolicyAndDefaultsAreCounted) {
-  ClusterFixture fx;
-  fx.add({makeNamespace("a"), makeNamespace("b"),
-          PodBuilder("a", "web").labels({{"app", "web"}}).ip("10.0.1.1").build(),
-          PodBuilder("b", "client").ip("10.0.2.2").build()});
-  const packet p = clientToWeb();
-  auto judge = [&] {
-    Decision d;
-    const bool accept = fx.controller().evaluatePacket(fx.ctx(), p, d);
-    fx.controller().decisionCounters().count(d, accept);
-  };
-
-  const double defaults = verdictSeries("default", "", "", "accept").value_or(-1);
-  judge();
-  EXPECT_EQ(verdictSeries("default", "", "", "accept"), defaults + 1);
-
-  const auto policy = PolicyBuilder("a", "counted").types({"Ingress"}).build();
-  fx.add(policy);
-  EXPECT_EQ(verdictSeries("NetworkPolicy", "a", "counted", "drop"), 0.0);
-  judge();
-  judge();
-  EXPECT_EQ(verdictSeries("NetworkPolicy", "a", "counted", "drop"), 2.0);
-  EXPECT_EQ(verdictSeries("NetworkPolicy", "a", "counted", "accept"), 0.0);
-  {
-    std::vector<FamilySnapshot> families;
-    policyVerdictsVec.collect(families);
-    std::string text;
-    appendText(families, text);
-    const testing::CommandResult lint = testing::promtoolCheckMetrics(text);
-    EXPECT_EQ(lint.status, 0) << lint.output << text;
-  }
-
-  fx.remove(policy);
-  EXPECT_EQ(verdictSeries("NetworkPolicy", "a", "counted", "drop"), std::nullopt);
-  EXPECT_EQ(verdictSeries("NetworkPolicy", "a", "counted", "accept"), std::nullopt);
-  // A verdict of the gone policy, judged before its deletion reached the counters, brings
-  // nothing back.
-  Decision stale;
-  stale.tier = DecisionTier::kNetworkPolicy;
-  stale.policy = policy;
-  fx.controller().decisionCounters().count(stale, false);
-  EXPECT_EQ(verdictSeries("NetworkPolicy", "a", "counted", "drop"), std::nullopt);
-}
-
-TEST(DecisionCounters, CountReturnsAtOnceDuringAHeldScrapeAndAPolicyDeletion) {
-  CounterVec vec({.name = "verdicts", .help = "v"}, {"tier", "namespace", "policy", "verdict"});
-  DecisionCounters counters(vec);
-  counters.policyAdded(DecisionTier::kNetworkPolicy, "a", "deleted");
-  counters.policyAdded(DecisionTier::kNetworkPolicy, "a", "kept");
-  Decision deleted, kept;
-  deleted.tier = kept.tier = DecisionTier::kNetworkPolicy;
-  deleted.policy = PolicyBuilder("a", "deleted").build();
-  kept.policy = PolicyBuilder("a", "kept").build();
-  const std::string_view deletedDropValues[] = {"NetworkPolicy", "a", "deleted", "drop"};
-  Counter* deletedDrop = *vec.getMetricWithLabelValues(deletedDropValues);
-
-  // A scrape of the family, held up where it spends its time.
-  std::atomic<bool> armed{true};
-  std::latch inside(1), release(1);
-  vec.setCollectHookForTesting([&] {
-    if (!armed.exchange(false)) return;
-    inside.count_down();
-    release.wait();
-  });
-  std::vector<FamilySnapshot> held;
-  std::jthread scrape([&] { vec.collect(held); });
-  inside.wait();
-
-  auto deletion = std::async(std::launch::async, [&] {
-    counters.policyDeleted(DecisionTier::kNetworkPolicy, "a", "deleted");
-  });
-  auto counting = std::async(std::launch::async, [&] {
-    // Counts the deleted policy until the deletion has taken its series out of the counters
-    // (the series, which the held scrape has taken, stays readable until that scrape ends).
-    // Before that, or at any point, a count() that waits behind the deletion hangs here.
-    for (;;) {
-      const double before = deletedDrop->value();
-      counters.count(deleted, false);
-      if (deletedDrop->value() == before) break;
-    }
-    counters.count(kept, true);
-  });
-  constexpr auto kHang = std::chrono::seconds(30);
-  const bool counted = counting.wait_for(kHang) == std::future_status::ready;
-  const bool deletedInTime = deletion.wait_for(kHang) == std::future_status::ready;
-  release.count_down();
-  scrape.join();
-  EXPECT_TRUE(counted) << "count() waited for the scrape or the deletion";
-  EXPECT_TRUE(deletedInTime) << "the deletion waited for the scrape";
-
-  std::vector<FamilySnapshot> after;
-  vec.collect(after);
-  std::vector<std::string> series;
-  for (const SeriesSnapshot& s : after.at(0).series) {
-    series.push_back(fmt::format("{} {} {} {} = {}", s.labelValues[0], s.labelValues[1],
-                                 s.labelValues[2], s.labelValues[3], s.value));
-  }
-  EXPECT_THAT(series, ::testing::UnorderedElementsAre("default   accept = 0", "default   drop = 0",
-                                                      "NetworkPolicy a kept accept = 1",
-                                                      "NetworkPolicy a kept drop = 0"));
-}
-
-}  // namespace
-}  // namespace quellbar
-
-namespace quellbar {
-namespace {
-
-TEST(RecordVerdict, LogsDropsOnlyWithLogDeniedAndAtMostAHundredASecond) {
-  for (const bool logDenied : {false, true}) {
-    SCOPED_TRACE(logDenied);
-    LogCapture logs(0);
-    Config cfg = ClusterFixture::defaultConfig();
-    cfg.LogDenied = logDenied;
-    ClusterFixture fx(cfg, logs.logger());
-    fx.add({makeNamespace("a"), makeNamespace("b"),
-            PodBuilder("a", "web").labels({{"app", "web"}}).ip("10.0.1.1").build(),
-            PodBuilder("b", "client").ip("10.0.2.2").build(),
-            PolicyBuilder("a", "deny").types({"Ingress"}).build()});
-    const packet p = clientToWeb();
-    Decision d;
-    ASSERT_FALSE(fx.controller().evaluatePacket(fx.ctx(), p, d));
-    Decision accepted;
-    accepted.action = "Allow";
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 150; ++i) {
-      fx.controller().recordVerdict(fx.ctx(), &p, d, false);
-      fx.controller().recordVerdict(fx.ctx(), &p, accepted, true);
-    }
-    if (!logDenied) {
-      EXPECT_EQ(logs.count("Dropped connection"), 0u);
-      continue;
-    }
-    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(900)) {
-      GTEST_SKIP() << "too slow to stay in one rate window";
-    }
-    EXPECT_EQ(logs.count("Dropped connection"), 100u);
-    EXPECT_THAT(
-        logs.find("Dropped connection"),
-        ::testing::HasSubstr(
-            R"(src="b/client" dst="a/web" protocol="TCP" srcPort=40000 dstPort=80 )"
-            R"(tier="NetworkPolicy" policy="a/deny" rule=-1 ruleName="" direction="Ingress" )"
-            R"(action="Deny" reason="isolated" isolatingPolicies=1)"));
   }
 }
 

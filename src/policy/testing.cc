@@ -1,4 +1,4 @@
-#include "networkpolicy/testing.h"
+#include "policy/testing.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "base/ip.h"
-#include "networkpolicy/evaluate.h"
+#include "policy/evaluate.h"
 
 namespace quellbar::testing {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kSentinelNamespace = "quellbar-test-sentinel";
 
 [[noreturn]] void die(std::string_view why) {
-  std::fprintf(stderr, "networkpolicy/testing: %.*s\n", static_cast<int>(why.size()), why.data());
+  std::fprintf(stderr, "policy/testing: %.*s\n", static_cast<int>(why.size()), why.data());
   std::abort();
 }
 
@@ -55,7 +55,7 @@ ObjectPtr makeSentinel(Kind kind, const std::string& name) {
 }  // namespace
 
 // Sees the deletes of one cache's sentinels, after every handler registered before it.
-struct ClusterFixture::Marker {
+struct ClusterCaches::Marker {
   Mutex mu;
   std::condition_variable_any cv;
   std::set<std::string> deleted GUARDED_BY(mu);
@@ -374,25 +374,14 @@ packet makePacket(std::string_view src, std::string_view dst, std::string_view p
 
 // ---- the cluster
 
-Config ClusterFixture::defaultConfig() {
-  Config c;
-  c.NodeName = kLocalNode;
-  return c;
-}
-
-ClusterFixture::ClusterFixture(Config config, const Logger& log, bool start) : ctx_{{}, log} {
+ClusterCaches::ClusterCaches(const Logger& log) : ctx_{{}, log} {
   for (Kind kind : {Kind::kPod, Kind::kNamespace, Kind::kNode, Kind::kNetworkPolicy,
                     Kind::kAdminNetworkPolicy, Kind::kBaselineAdminNetworkPolicy}) {
     caches_[kind] = std::make_shared<WatchCache>(kind, log);
   }
-  const bool admin = config.AdminNetworkPolicy;
-  const bool baseline = config.BaselineAdminNetworkPolicy;
-  Result<std::shared_ptr<Controller>> c = NewController(
-      nullptr, caches_[Kind::kNetworkPolicy], caches_[Kind::kNamespace], caches_[Kind::kPod],
-      caches_[Kind::kNode], nullptr, admin ? caches_[Kind::kAdminNetworkPolicy] : nullptr,
-      baseline ? caches_[Kind::kBaselineAdminNetworkPolicy] : nullptr, std::move(config), log);
-  if (!c) die(fmt::format("NewController: {}", c.error().message()));
-  controller_ = std::move(*c);
+}
+
+void ClusterCaches::finishCaches(bool start) {
   for (auto& [kind, cache] : caches_) {
     auto marker = std::make_shared<Marker>();
     markers_[kind] = marker;
@@ -404,45 +393,47 @@ ClusterFixture::ClusterFixture(Config config, const Logger& log, bool start) : c
   if (start) startCaches();
 }
 
-void ClusterFixture::startCaches() {
+void ClusterCaches::startCaches() {
   if (started_) return;
   started_ = true;
   for (auto& [kind, cache] : caches_) cache->start();
   for (auto& [kind, cache] : caches_) settle(kind);
 }
 
-ClusterFixture::~ClusterFixture() {
+void ClusterCaches::stopCaches() {
   for (auto& [kind, cache] : caches_) cache->stop();
 }
 
-void ClusterFixture::add(ObjectPtr obj) {
+ClusterCaches::~ClusterCaches() { stopCaches(); }
+
+void ClusterCaches::add(ObjectPtr obj) {
   const Kind kind = obj->kind;
   cache(kind).add(std::move(obj));
   settle(kind);
 }
 
-void ClusterFixture::add(std::initializer_list<ObjectPtr> objs) {
+void ClusterCaches::add(std::initializer_list<ObjectPtr> objs) {
   for (const ObjectPtr& obj : objs) add(obj);
 }
 
-void ClusterFixture::update(ObjectPtr obj) {
+void ClusterCaches::update(ObjectPtr obj) {
   const Kind kind = obj->kind;
   cache(kind).update(std::move(obj));
   settle(kind);
 }
 
-void ClusterFixture::remove(ObjectPtr obj) {
+void ClusterCaches::remove(ObjectPtr obj) {
   const Kind kind = obj->kind;
   cache(kind).remove(std::move(obj));
   settle(kind);
 }
 
-void ClusterFixture::replace(Kind kind, std::vector<ObjectPtr> objs) {
+void ClusterCaches::replace(Kind kind, std::vector<ObjectPtr> objs) {
   cache(kind).replace(std::move(objs), fmt::format("r{}", ++sentinels_));
   settle(kind);
 }
 
-void ClusterFixture::settle(Kind kind) {
+void ClusterCaches::settle(Kind kind) {
   if (!started_) return;
   const std::string name = fmt::format("sentinel-{}", ++sentinels_);
   ObjectPtr sentinel = makeSentinel(kind, name);
@@ -452,8 +443,30 @@ void ClusterFixture::settle(Kind kind) {
   markers_.at(kind)->waitFor(name);
 }
 
-bool plainEvaluatePacket(const Controller& c, const Context& ctx, const packet& p) {
-  return evaluatePacketWith(c, ctx, p);
+PolicyConfig EngineFixture::defaultConfig() {
+  PolicyConfig c;
+  c.NodeName = kLocalNode;
+  return c;
+}
+
+EngineFixture::EngineFixture(PolicyConfig config, const Logger& log, bool start)
+    : ClusterCaches(log) {
+  const bool admin = config.AdminNetworkPolicy;
+  const bool baseline = config.BaselineAdminNetworkPolicy;
+  Result<std::shared_ptr<PolicyEngine>> e =
+      NewPolicyEngine(std::move(config), cachePtr(Kind::kNetworkPolicy), cachePtr(Kind::kNamespace),
+                      cachePtr(Kind::kPod), cachePtr(Kind::kNode),
+                      admin ? cachePtr(Kind::kAdminNetworkPolicy) : nullptr,
+                      baseline ? cachePtr(Kind::kBaselineAdminNetworkPolicy) : nullptr, log);
+  if (!e) die(fmt::format("NewPolicyEngine: {}", e.error().message()));
+  engine_ = std::move(*e);
+  finishCaches(start);
+}
+
+EngineFixture::~EngineFixture() { stopCaches(); }
+
+bool plainEvaluatePacket(const PolicyEngine& e, const Context& ctx, const packet& p) {
+  return evaluatePacketWith(e, ctx, p);
 }
 
 }  // namespace quellbar::testing

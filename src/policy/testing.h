@@ -1,13 +1,13 @@
 #pragma once
-// Test helpers for the controller: builders of cluster objects and packets, and a cluster in
+// Test helpers for the policy engine: builders of cluster objects and packets, and a cluster in
 // real watch caches (fed directly through their WatchSink side, no API server) with a
-// Controller built on top of them by NewController.
+// PolicyEngine built on top of them by NewPolicyEngine.
 //
-//   ClusterFixture fx;                       // NodeName "node-a"
+//   EngineFixture fx;                        // NodeName "node-a"
 //   fx.add(makeNamespace("a", {{"team", "x"}}));
 //   fx.add(PodBuilder("a", "web").labels({{"app", "web"}}).ip("10.0.0.1").build());
 //   fx.add(PolicyBuilder("a", "deny").types({"Ingress"}).build());
-//   fx.controller().evaluatePacket(fx.ctx(), makePacket("10.0.0.2", "10.0.0.1", "TCP", 1, 80));
+//   fx.engine().evaluatePacket(fx.ctx(), makePacket("10.0.0.2", "10.0.0.1", "TCP", 1, 80));
 #include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
@@ -23,8 +23,8 @@
 #include "clusterobjects/labels.h"
 #include "clusterobjects/objects.h"
 #include "log/context.h"
-#include "networkpolicy/controller.h"
-#include "networkpolicy/packet.h"
+#include "policy/engine.h"
+#include "policy/packet.h"
 
 namespace quellbar::testing {
 
@@ -129,33 +129,25 @@ class AdminPolicyBuilder {
 packet makePacket(std::string_view src, std::string_view dst, std::string_view proto, int srcPort,
                   int dstPort, uint32_t id = 1);
 
-// The verdict of the plain walk: the pipeline over the controller's own tier operations, which
+// The verdict of the plain walk: the pipeline over the engine's own tier operations, which
 // list the watch caches and walk every policy for this one packet, without the admin index
-// that Controller::evaluatePacket answers from. The reference the index is checked against.
-bool plainEvaluatePacket(const Controller& c, const Context& ctx, const packet& p);
+// that PolicyEngine::evaluatePacket answers from. The reference the index is checked against.
+bool plainEvaluatePacket(const PolicyEngine& e, const Context& ctx, const packet& p);
 
 // ---- the cluster
 
-// One watch cache per kind, marked synced (empty), a Controller built by NewController over
-// them with `config` (admin caches handed over only when their switch is on), and the caches
-// started. The mutators feed a cache and return once its handlers (the controller's change
-// handlers among them) have seen the change. Not thread-safe: one test thread drives it.
+// One watch cache per kind, marked synced (empty), with what reads them built on top (by the
+// fixture that derives from this one) and the caches started. The mutators feed a cache and
+// return once its handlers (those of what was built on top among them) have seen the change.
+// Not thread-safe: one test thread drives it.
 //
 // With `start` false the caches stay unstarted until startCaches(): the mutators store each
 // change at once, and its notification waits, so that no handler has run yet.
-class ClusterFixture {
+class ClusterCaches {
  public:
-  explicit ClusterFixture(Config config = defaultConfig(), const Logger& log = Logger(),
-                          bool start = true);
-  ~ClusterFixture();
-  ClusterFixture(const ClusterFixture&) = delete;
-  ClusterFixture& operator=(const ClusterFixture&) = delete;
+  ClusterCaches(const ClusterCaches&) = delete;
+  ClusterCaches& operator=(const ClusterCaches&) = delete;
 
-  // NodeName kLocalNode, everything else as the defaults leave it.
-  static Config defaultConfig();
-
-  Controller& controller() { return *controller_; }
-  const std::shared_ptr<Controller>& controllerPtr() { return controller_; }
   WatchCache& cache(Kind kind) { return *caches_.at(kind); }
   std::shared_ptr<WatchCache> cachePtr(Kind kind) { return caches_.at(kind); }
   // A context whose logger is the one given to the fixture.
@@ -175,14 +167,41 @@ class ClusterFixture {
   // seen every change made so far.
   void startCaches();
 
+ protected:
+  // Makes the caches, unstarted.
+  explicit ClusterCaches(const Logger& log);
+  ~ClusterCaches();
+  // Once what reads the caches has registered its handlers: registers the fixture's own after
+  // them, marks every cache synced (empty) and, with `start`, starts them.
+  void finishCaches(bool start);
+  // Stops the caches; the derived fixture calls it before it lets go of what it built.
+  void stopCaches();
+
  private:
   struct Marker;
   std::map<Kind, std::shared_ptr<WatchCache>> caches_;
   std::map<Kind, std::shared_ptr<Marker>> markers_;
-  std::shared_ptr<Controller> controller_;
   Context ctx_;
   int sentinels_ = 0;
   bool started_ = false;
+};
+
+// The caches and a PolicyEngine built by NewPolicyEngine over them with `config` (admin caches
+// handed over only when their switch is on).
+class EngineFixture : public ClusterCaches {
+ public:
+  explicit EngineFixture(PolicyConfig config = defaultConfig(), const Logger& log = Logger(),
+                         bool start = true);
+  ~EngineFixture();
+
+  // NodeName kLocalNode, no admin tier.
+  static PolicyConfig defaultConfig();
+
+  const PolicyEngine& engine() const { return *engine_; }
+  const std::shared_ptr<PolicyEngine>& enginePtr() const { return engine_; }
+
+ private:
+  std::shared_ptr<PolicyEngine> engine_;
 };
 
 }  // namespace quellbar::testing
