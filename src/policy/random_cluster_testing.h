@@ -169,7 +169,8 @@ class RandomCluster {
     return "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
   }
 
-  Labels randomLabels(const std::vector<std::string>& keys, std::vector<std::string> values) {
+  Labels randomLabels(const std::vector<std::string>& keys,
+                      const std::vector<std::string>& values) {
     std::vector<Labels::Entry> entries;
     for (const std::string& k : keys) {
       if (pick(3) != 0) entries.emplace_back(k, values[pick(static_cast<int>(values.size()))]);
@@ -208,8 +209,8 @@ class RandomCluster {
     return p.build();
   }
 
-  LabelSelector randomSelector(std::vector<std::string> keys) {
-    const std::string key = keys[pick(static_cast<int>(keys.size()))];
+  LabelSelector randomSelector(const std::vector<std::string>& keys) {
+    const std::string& key = keys[pick(static_cast<int>(keys.size()))];
     const std::string value = std::string(1, static_cast<char>('a' + pick(3)));
     switch (pick(7)) {
       case 0:
