@@ -131,12 +131,16 @@ void registerAdminIndexHandlers(const std::shared_ptr<AdminIndexHolder>& index,
   if (baseline != nullptr) baseline->addEventHandler(policies());
 }
 
-// Handlers that keep the verdict counters of a tier's policies in step with the cache.
+// Handlers that keep the verdict counters of a tier's policies, both families, and the record of
+// which of them are in dry-run in step with the cache.
 EventHandlers decisionCounterHandlers(const std::weak_ptr<Controller>& weak, DecisionTier tier) {
   auto added = [weak, tier](const ObjectPtr& obj) {
     auto self = weak.lock();
     if (self == nullptr || obj == nullptr) return;
     self->decisionCounters().policyAdded(tier, obj->metadata.namespace_, obj->metadata.name);
+    self->dryRunCounters().policyAdded(tier, obj->metadata.namespace_, obj->metadata.name);
+    self->dryRunPolicies().policyChanged(tier, obj->metadata.namespace_, obj->metadata.name,
+                                         obj->metadata.dryRun);
   };
   return EventHandlers{
       .onAdd = added,
@@ -160,6 +164,8 @@ EventHandlers decisionCounterHandlers(const std::weak_ptr<Controller>& weak, Dec
               }
             }
             self->decisionCounters().policyDeleted(tier, ns, name);
+            self->dryRunCounters().policyDeleted(tier, ns, name);
+            self->dryRunPolicies().policyDeleted(tier, ns, name);
           },
   };
 }
@@ -182,9 +188,9 @@ Status Config::Defaults(const std::function<Result<std::string>()>& hostname) {
 std::string Config::String() const {
   return fmt::format(
       "{{FailOpen:{} AdminNetworkPolicy:{} BaselineAdminNetworkPolicy:{} QueueID:{} "
-      "NodeName:{} NetfilterBug1766Fix:{} NFTableName:{} LogDenied:{}}}",
+      "NodeName:{} NetfilterBug1766Fix:{} NFTableName:{} LogDenied:{} DryRun:{}}}",
       FailOpen, AdminNetworkPolicy, BaselineAdminNetworkPolicy, QueueID, NodeName,
-      NetfilterBug1766Fix, NFTableName, LogDenied);
+      NetfilterBug1766Fix, NFTableName, LogDenied, DryRun);
 }
 
 void Config::MarshalLog(JsonWriter& w) const {
@@ -197,6 +203,7 @@ void Config::MarshalLog(JsonWriter& w) const {
   w.field("NetfilterBug1766Fix", NetfilterBug1766Fix);
   w.field("NFTableName", NFTableName);
   w.field("LogDenied", LogDenied);
+  w.field("DryRun", DryRun);
   w.endObject();
 }
 

@@ -57,6 +57,10 @@ inline constexpr uint32_t kPerPacketLogLinesPerSecond = 10;
 // counted.
 inline constexpr std::string_view kDroppedConnection = "Dropped connection";
 inline constexpr uint32_t kDeniedLogLinesPerSecond = 100;
+// The lines of the connections whose verdict dry-run policies would change, held to
+// kDeniedLogLinesPerSecond a second together; the rest are counted.
+inline constexpr std::string_view kDryRunWouldDrop = "Dry-run policy would drop connection";
+inline constexpr std::string_view kDryRunWouldAllow = "Dry-run policy would allow connection";
 
 // The controller's settings, copied into the Controller with its defaults applied.
 struct Config {
@@ -68,6 +72,7 @@ struct Config {
   bool NetfilterBug1766Fix = false;         // queue DNS queries from prerouting
   std::string NFTableName;                  // the nftables table; empty: "quellbar"
   bool LogDenied = false;                   // log every dropped connection at verbosity 0
+  bool DryRun = false;                      // every policy in dry-run: judged, never enforced
 
   // Fills the defaults in the order QueueID, NodeName, NFTableName. Fails only when the node
   // name is needed and the host name cannot be read; it then returns at once, leaving
@@ -162,12 +167,31 @@ class Controller : public AdminNetworkPolicyTiers {
   // The same, with what decided the verdict in `decision` (see decision.h); allocates nothing
   // either.
   bool evaluatePacket(const Context& ctx, const packet& p, Decision& decision) const;
+  // The same with every policy enforced, and the verdict that way in `dryRun`, when a dry-run
+  // policy could change the verdict (see DryRunVerdict); `decision` and the returned verdict are
+  // then those of the enforced policies alone. With Config::DryRun every policy is in dry-run:
+  // the verdict is the default accept and `dryRun` holds the verdict of the policies. Without a
+  // dry-run policy this is the plain evaluatePacket, and `dryRun` is left unevaluated.
+  bool evaluatePacket(const Context& ctx, const packet& p, Decision& decision,
+                      DryRunVerdict* dryRun) const;
   // Verdicts counted by the policy that decided them; kept current by the policy handlers.
   DecisionCounters& decisionCounters() const { return *decisionCounters_; }
+  // The verdicts that dry-run policies would change, counted by the policy that decides them
+  // with every policy enforced (quellbar_dry_run_verdicts_total); kept current alike.
+  DecisionCounters& dryRunCounters() const { return *dryRunCounters_; }
+  // Which policies are in dry-run; kept current by the policy handlers.
+  DryRunPolicies& dryRunPolicies() const { return *dryRunPolicies_; }
   // The packet callback's bookkeeping of one verdict (run.cc): counts it by its decision and,
   // with LogDenied, logs a drop ("Dropped connection", at most kDeniedLogLinesPerSecond a
   // second, the rest counted). `p` is null for a packet that did not parse.
   void recordVerdict(const Context& ctx, const packet* p, const Decision& d, bool accept) const;
+  // The same for the verdict with every policy enforced, when it differs from the enforced
+  // verdict `accept`: counts it in dryRunCounters() and logs "Dry-run policy would drop
+  // connection" (or "... would allow ...") at verbosity 0 with both ends, protocol, ports and its
+  // decision, at most kDeniedLogLinesPerSecond lines a second, the rest counted. Nothing when
+  // `dryRun` was not evaluated or agrees.
+  void recordDryRunVerdict(const Context& ctx, const packet& p, const DryRunVerdict& dryRun,
+                           bool accept) const;
 
   // ---- policy selection (networkpolicy.cc)
 
@@ -180,8 +204,11 @@ class Controller : public AdminNetworkPolicyTiers {
   // for the packet path, where the same pods come back connection after connection. A list with a
   // policy whose podSelector does not convert is not remembered (so the line is logged on every
   // call). Allocates nothing once the thread's first call has made its table and its list buffers
-  // have grown.
-  NetworkPolicyList networkPoliciesForPacket(const std::shared_ptr<const Pod>& pod) const;
+  // have grown. Without `withDryRun` the policies in dry-run are left out; `dryRunSelects`, when
+  // given, tells whether any of the pod's policies is in dry-run.
+  NetworkPolicyList networkPoliciesForPacket(const std::shared_ptr<const Pod>& pod,
+                                             bool withDryRun = true,
+                                             bool* dryRunSelects = nullptr) const;
   // The pods of the policy's namespace that its podSelector selects and that run on this node
   // (spec.nodeName equal to NodeName), in cache order; empty for none.
   std::vector<std::shared_ptr<const Pod>> getLocalPodsForNetworkPolicy(
@@ -282,6 +309,9 @@ class Controller : public AdminNetworkPolicyTiers {
   // admin policy caches.
   std::shared_ptr<AdminIndexHolder> adminIndex_;
   std::unique_ptr<DecisionCounters> decisionCounters_ = std::make_unique<DecisionCounters>();
+  std::unique_ptr<DecisionCounters> dryRunCounters_ =
+      std::make_unique<DecisionCounters>(dryRunVerdictsVec);
+  std::unique_ptr<DryRunPolicies> dryRunPolicies_ = std::make_unique<DryRunPolicies>();
   // The state of the NetworkPolicy cache as networkPoliciesForPacket knows it: a new value,
   // never used by any controller before, after every change the cache's handler sees.
   std::atomic<uint64_t> networkPolicyGeneration_;
@@ -304,6 +334,7 @@ class Controller : public AdminNetworkPolicyTiers {
   mutable LogRateLimiter peerSelectorLog_{kPerPacketLogLinesPerSecond};
   mutable LogRateLimiter podSelectorLog_{kPerPacketLogLinesPerSecond};
   mutable LogRateLimiter deniedLog_{kDeniedLogLinesPerSecond};
+  mutable LogRateLimiter dryRunLog_{kDeniedLogLinesPerSecond};
   // For healthState(); written by Run, its tasks and the syncs.
   std::atomic<bool> cachesSynced_{false};
   std::atomic<int> queueBindErrno_{0};  // of the last failed attempt to bind the queue
