@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -65,82 +66,92 @@ class RandomCluster {
  public:
   // With `start` false the fixture's caches are not started: the objects are stored and no
   // handler has seen them (see ClusterFixture).
-  RandomCluster(uint32_t seed, Config config, bool start = true)
-      : rng_(seed), fx_(std::move(config), Logger(), start) {
-    for (int i = 0; i < 5; ++i) fx_.add(namespaceObj(i));  // ns-5 stays missing
-    for (int i = 0; i < 3; ++i) fx_.add(nodeObj(i));       // node-3 stays missing
-    for (int i = 0; i < kPods; ++i) fx_.add(podObj(i));
-    for (int i = 0; i < 3; ++i) fx_.add(networkPolicy(i));
+  //
+  // With `dryRunPercent` > 0, each policy is in dry-run with that chance, and a second cluster
+  // (enforced()) holds the same objects less the policies in dry-run.
+  RandomCluster(uint32_t seed, Config config, bool start = true, int dryRunPercent = 0)
+      : rng_(seed),
+        dryRng_(seed * 7919 + 1),
+        dryRunPercent_(dryRunPercent),
+        fx_(config, Logger(), start),
+        enforced_(dryRunPercent > 0 ? std::make_unique<ClusterFixture>(config, Logger(), start)
+                                    : nullptr) {
+    for (int i = 0; i < 5; ++i) add(namespaceObj(i));  // ns-5 stays missing
+    for (int i = 0; i < 3; ++i) add(nodeObj(i));       // node-3 stays missing
+    for (int i = 0; i < kPods; ++i) add(podObj(i));
+    for (int i = 0; i < 3; ++i) add(networkPolicy(i));
     for (int i = 0; i < 6; ++i) lists_.push_back(randomRules());
-    for (int i = 0; i < 10; ++i) fx_.add(adminPolicy(i).build());
-    for (int i = 0; i < 4; ++i) fx_.add(adminPolicy(i).buildBaseline());
+    for (int i = 0; i < 10; ++i) add(adminPolicy(i).build());
+    for (int i = 0; i < 4; ++i) add(adminPolicy(i).buildBaseline());
   }
 
   ClusterFixture& fx() { return fx_; }
+  // The cluster without the policies in dry-run; only with a dry-run share.
+  ClusterFixture& enforced() { return *enforced_; }
 
   // One random change of `kind`, described for the trace.
   std::string change(int kind) {
     switch (kind) {
       case 0: {
         const int i = pick(kPods);
-        fx_.update(podObj(i));
+        update(podObj(i));
         return "pod relabelled " + std::to_string(i);
       }
       case 1: {
         const int i = kPods + added_++;
-        fx_.add(podObj(i));
+        add(podObj(i));
         return "pod added " + std::to_string(i);
       }
       case 2: {
         const int i = pick(kPods);
-        fx_.remove(PodBuilder(nsName(i % 6), podName(i)).build());
+        remove(PodBuilder(nsName(i % 6), podName(i)).build());
         return "pod deleted " + std::to_string(i);
       }
       case 3: {
         const int i = pick(6);
         if (i == 5 || coin()) {
-          fx_.update(namespaceObj(i));
+          update(namespaceObj(i));
           return "namespace relabelled/added " + std::to_string(i);
         }
-        fx_.remove(namespaceObj(i));
+        remove(namespaceObj(i));
         return "namespace deleted " + std::to_string(i);
       }
       case 4: {
         const int i = pick(4);
         if (coin()) {
-          fx_.update(nodeObj(i));
+          update(nodeObj(i));
           return "node relabelled/added " + std::to_string(i);
         }
-        fx_.remove(nodeObj(i));
+        remove(nodeObj(i));
         return "node deleted " + std::to_string(i);
       }
       case 5: {
         const int i = pick(14);
         if (coin()) lists_[pick(static_cast<int>(lists_.size()))] = randomRules();
-        fx_.update(adminPolicy(i).build());
+        update(adminPolicy(i).build());
         return "admin policy added/changed " + std::to_string(i);
       }
       case 6: {
         const int i = pick(14);
-        fx_.remove(adminPolicy(i).build());
+        remove(adminPolicy(i).build());
         return "admin policy deleted " + std::to_string(i);
       }
       case 7: {
         const int i = pick(6);
         if (coin()) {
-          fx_.update(adminPolicy(i).buildBaseline());
+          update(adminPolicy(i).buildBaseline());
           return "baseline policy added/changed " + std::to_string(i);
         }
-        fx_.remove(adminPolicy(i).buildBaseline());
+        remove(adminPolicy(i).buildBaseline());
         return "baseline policy deleted " + std::to_string(i);
       }
       case 8: {
         const int i = pick(6);
         if (coin()) {
-          fx_.update(networkPolicy(i));
+          update(networkPolicy(i));
           return "NetworkPolicy added/changed " + std::to_string(i);
         }
-        fx_.remove(networkPolicy(i));
+        remove(networkPolicy(i));
         return "NetworkPolicy deleted " + std::to_string(i);
       }
     }
@@ -169,6 +180,27 @@ class RandomCluster {
 
  private:
   static constexpr int kPods = 14;
+
+  // Each change goes to both clusters; a policy in dry-run does not exist in enforced_.
+  void add(const ObjectPtr& obj) { put(obj, true); }
+  void update(const ObjectPtr& obj) { put(obj, false); }
+  void remove(const ObjectPtr& obj) {
+    fx_.remove(obj);
+    if (enforced_) enforced_->remove(obj);
+  }
+  void put(const ObjectPtr& obj, bool added) {
+    added ? fx_.add(obj) : fx_.update(obj);
+    if (!enforced_) return;
+    if (obj->metadata.dryRun) {
+      enforced_->remove(obj);
+    } else {
+      added ? enforced_->add(obj) : enforced_->update(obj);
+    }
+  }
+  bool dryRun() {
+    return dryRunPercent_ > 0 &&
+           std::uniform_int_distribution<int>(0, 99)(dryRng_) < dryRunPercent_;
+  }
 
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   bool coin() { return pick(2) == 0; }
@@ -206,6 +238,7 @@ class RandomCluster {
   // Selects on app or tier, so pods of some namespaces have no NetworkPolicy.
   std::shared_ptr<const NetworkPolicy> networkPolicy(int i) {
     PolicyBuilder p(nsName(i), "np");
+    p.dryRun(dryRun());
     p.podSelector(coin() ? selectorOf({{"app", "a"}}) : selectorOf({{"tier", "b"}}));
     if (coin()) {
       p.types({"Ingress"})
@@ -313,6 +346,7 @@ class RandomCluster {
     static constexpr const char* kActions[] = {"Allow", "Deny", "Pass"};
     AdminPolicyBuilder p("policy-" + std::string(1, static_cast<char>('a' + (i * 7) % 14)),
                          pick(4));
+    p.dryRun(dryRun());
     switch (pick(5)) {
       case 0:
         break;
@@ -330,7 +364,10 @@ class RandomCluster {
   }
 
   std::mt19937 rng_;
+  std::mt19937 dryRng_;
+  int dryRunPercent_;
   ClusterFixture fx_;
+  std::unique_ptr<ClusterFixture> enforced_;
   std::vector<Rules> lists_;
   int added_ = 0;
 };
@@ -388,6 +425,117 @@ TEST(AdminIndex, AnswersAsThePlainWalkAfterEveryKindOfChange) {
     SCOPED_TRACE(fmt::format("seed {}, after 60 policy changes", seed));
     expectSameAsPlainWalk(cluster);
     if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// What dry-run policies do to the verdicts of a cluster with a share of them, counted over the
+// packets of the checks below.
+struct DryRunTally {
+  int packets = 0;
+  int changed = 0;    // the verdict with every policy differs from the enforced one
+  int evaluated = 0;  // the verdict with every policy was taken
+};
+
+// Every packet: the enforced verdict and decision are those of the cluster without the dry-run
+// policies (its index; and the plain walk's verdict), and the verdict with every policy is the
+// plain walk's over the whole cluster. When that verdict is not taken, no dry-run policy could
+// have changed it.
+void expectDryRunVerdicts(RandomCluster& cluster, DryRunTally& tally) {
+  const Controller& c = cluster.fx().controller();
+  const Controller& enforced = cluster.enforced().controller();
+  LogCapture quiet(0);
+  const Context ctx{{}, quiet.logger()};
+  for (const packet& p : cluster.packets()) {
+    char src[kMaxIPTextLen], dst[kMaxIPTextLen];
+    SCOPED_TRACE(
+        fmt::format("{} -> {}:{}", formatIP(p.srcIP, src), formatIP(p.dstIP, dst), p.dstPort));
+    Decision d, want;
+    DryRunVerdict dryRun;
+    const bool got = c.evaluatePacket(ctx, p, d, &dryRun);
+    const bool withoutDryRun = testing::plainEvaluatePacket(enforced, ctx, p);
+    const bool withEvery = testing::plainEvaluatePacket(c, ctx, p);
+    ASSERT_EQ(got, withoutDryRun);
+    ASSERT_EQ(enforced.evaluatePacket(ctx, p, want), withoutDryRun);
+    ASSERT_EQ(d.tier, want.tier);
+    ASSERT_EQ(d.policy, want.policy);
+    ASSERT_EQ(d.rule, want.rule);
+    ASSERT_EQ(d.reason, want.reason);
+    if (dryRun.evaluated) {
+      ASSERT_EQ(dryRun.accept, withEvery);
+      ++tally.evaluated;
+    } else {
+      ASSERT_EQ(withEvery, withoutDryRun) << "a dry-run policy changes the verdict, unasked";
+    }
+    ++tally.packets;
+    tally.changed += withEvery != withoutDryRun;
+  }
+}
+
+TEST(DryRun, VerdictsAsThePlainWalkWithAndWithoutTheDryRunPolicies) {
+  struct Case {
+    const char* name;
+    Config config;
+  };
+  const Case cases[] = {{"both tiers", adminConfig()},
+                        {"admin only", adminConfig(true, false)},
+                        {"baseline only", adminConfig(false, true)},
+                        {"no admin tier", adminConfig(false, false)}};
+  for (const Case& tc : cases) {
+    DryRunTally tally;
+    for (uint32_t seed = 41; seed <= 48; ++seed) {
+      const int percent = std::array{10, 30, 60, 100}[seed % 4];
+      SCOPED_TRACE(fmt::format("{}, seed {}, {}% in dry-run", tc.name, seed, percent));
+      RandomCluster cluster(seed, tc.config, /*start=*/true, percent);
+      expectDryRunVerdicts(cluster, tally);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    SCOPED_TRACE(tc.name);
+    EXPECT_GT(tally.changed, 0) << "no dry-run policy ever changed a verdict";
+    EXPECT_LT(tally.evaluated, tally.packets) << "the verdict with every policy is always taken";
+  }
+}
+
+TEST(DryRun, VerdictsAfterEveryKindOfChange) {
+  DryRunTally tally;
+  for (uint32_t seed = 51; seed <= 53; ++seed) {
+    RandomCluster cluster(seed, adminConfig(), /*start=*/true, 40);
+    for (int round = 0; round < 3; ++round) {
+      for (int kind = 0; kind < RandomCluster::kChangeKinds; ++kind) {
+        const std::string what = cluster.change(kind);
+        SCOPED_TRACE(fmt::format("seed {}, round {}: {}", seed, round, what));
+        expectDryRunVerdicts(cluster, tally);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(tally.changed, 0);
+}
+
+// With -dry-run every policy is in dry-run: each verdict is the default accept, and the verdict
+// of the policies, always taken, is the plain walk's.
+TEST(DryRun, TheWholeAgentInDryRunEnforcesNothing) {
+  for (bool admin : {false, true}) {
+    Config config = adminConfig(admin, admin);
+    config.DryRun = true;
+    int drops = 0;
+    for (uint32_t seed = 61; seed <= 63; ++seed) {
+      SCOPED_TRACE(fmt::format("admin tiers {}, seed {}", admin, seed));
+      RandomCluster cluster(seed, config);
+      const Controller& c = cluster.fx().controller();
+      LogCapture quiet(0);
+      const Context ctx{{}, quiet.logger()};
+      for (const packet& p : cluster.packets()) {
+        Decision d;
+        DryRunVerdict dryRun;
+        ASSERT_TRUE(c.evaluatePacket(ctx, p, d, &dryRun));
+        ASSERT_EQ(d.tier, DecisionTier::kDefault);
+        ASSERT_EQ(d.policy, nullptr);
+        ASSERT_TRUE(dryRun.evaluated);
+        ASSERT_EQ(dryRun.accept, testing::plainEvaluatePacket(c, ctx, p));
+        drops += !dryRun.accept;
+      }
+    }
+    EXPECT_GT(drops, 0);
   }
 }
 
