@@ -436,7 +436,8 @@ TEST(DryRunVerdicts, LoggedAndCountedWhenTheyDifferUntilThePolicyIsEnforced) {
   EXPECT_EQ(dryRunSeries("NetworkPolicy", "a", "staged", "accept"), 1.0);
 
   // Switched on (the annotation gone): it is enforced, and no dry-run line follows.
-  fx.update(PolicyBuilder("a", "staged").types({"Ingress"}).ingress({portOf("TCP", 80)}, {}).build());
+  fx.update(
+      PolicyBuilder("a", "staged").types({"Ingress"}).ingress({portOf("TCP", 80)}, {}).build());
   EXPECT_FALSE(fx.controller().dryRunPolicies().any());
   logs.clear();
   j = judge(fx, p);
