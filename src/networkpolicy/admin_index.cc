@@ -448,8 +448,9 @@ size_t AdminIndex::countPolicies(Tier tier, End& end, const VerboseLogger& v,
   if (cands == nullptr) return 0;
   const std::vector<Policy>& policies = tierPolicies(tier);
   size_t n = 0;
+  const bool leaveDryRunOut = which == Policies::kEnforced && tierDryRun(tier);
   for (const Candidate& c : *cands) {
-    if (which == Policies::kEnforced && policies[c.policy].dryRun) continue;
+    if (leaveDryRunOut && policies[c.policy].dryRun) continue;
     if (!applies(c, end)) continue;
     ++n;
     if (v) {
@@ -460,8 +461,12 @@ size_t AdminIndex::countPolicies(Tier tier, End& end, const VerboseLogger& v,
   return n;
 }
 
+bool AdminIndex::tierDryRun(Tier tier) const {
+  return tier == Tier::kAdmin ? policies_->adminDryRun : policies_->baselineDryRun;
+}
+
 bool AdminIndex::dryRunApplies(Tier tier, End& end) const {
-  if (!(tier == Tier::kAdmin ? policies_->adminDryRun : policies_->baselineDryRun)) return false;
+  if (!tierDryRun(tier)) return false;
   const std::vector<Candidate>* cands = candidates(tier, end);
   if (cands == nullptr) return false;
   const std::vector<Policy>& policies = tierPolicies(tier);
@@ -478,10 +483,11 @@ std::string_view AdminIndex::egress(Tier tier, End& src, End& dst, const IPAddr&
   if (cands == nullptr) return noMatch;
   const std::vector<Policy>& policies = tierPolicies(tier);
   ListMemo memo(policies_->egressLists.size());
+  const bool leaveDryRunOut = which == Policies::kEnforced && tierDryRun(tier);
   for (const Candidate& c : *cands) {
-    const Policy& p = policies[c.policy];
-    if (which == Policies::kEnforced && p.dryRun) continue;
     if (!applies(c, src)) continue;
+    const Policy& p = policies[c.policy];
+    if (leaveDryRunOut && p.dryRun) continue;
     const int rule = memo.get(p.egressList, [&] {
       return firstEgressRule(*policies_->egressLists[p.egressList], dst, ip, port, protocol);
     });
@@ -502,10 +508,11 @@ std::string_view AdminIndex::ingress(Tier tier, End& src, End& dst, int port,
   if (cands == nullptr) return noMatch;
   const std::vector<Policy>& policies = tierPolicies(tier);
   ListMemo memo(policies_->ingressLists.size());
+  const bool leaveDryRunOut = which == Policies::kEnforced && tierDryRun(tier);
   for (const Candidate& c : *cands) {
-    const Policy& p = policies[c.policy];
-    if (which == Policies::kEnforced && p.dryRun) continue;
     if (!applies(c, dst)) continue;
+    const Policy& p = policies[c.policy];
+    if (leaveDryRunOut && p.dryRun) continue;
     const int rule = memo.get(p.ingressList, [&] {
       return firstIngressRule(*policies_->ingressLists[p.ingressList], src, dst.pod(), port,
                               protocol);

@@ -213,6 +213,8 @@ class AdminIndex {
   friend class AdminIndexHolder;
   const std::vector<admin_index_internal::Candidate>* candidates(Tier tier, const End& end) const;
   const std::vector<admin_index_internal::Policy>& tierPolicies(Tier tier) const;
+  // Some policy of the tier is in dry-run.
+  bool tierDryRun(Tier tier) const;
   bool applies(const admin_index_internal::Candidate& c, End& end) const;
 
   std::shared_ptr<const admin_index_internal::PolicyTable> policies_;
