@@ -16,14 +16,14 @@
 #include "base/clock.h"
 #include "cache/cache_sync.h"
 #include "log/panic.h"
-#include "networkpolicy/admin_index.h"
 #include "networkpolicy/controller.h"
 #include "networkpolicy/metrics.h"
 #include "networkpolicy/nftables.h"
-#include "networkpolicy/packet.h"
 #include "networkpolicy/verdict_send.h"
 #include "nfqueue/queue.h"
 #include "nft/ruleset.h"
+#include "policy/admin_index.h"
+#include "policy/packet.h"
 
 namespace quellbar {
 namespace {
