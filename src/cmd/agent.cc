@@ -84,6 +84,7 @@ std::optional<int> startAgent(AgentStartup& startup) {
   config.NodeName = startup.nodeName;
   config.NetfilterBug1766Fix = flags.netfilterBug1766Fix;
   config.LogDenied = flags.logDenied;
+  config.DryRun = flags.dryRun;
   auto controller = NewController(*client, networkPolicies, namespaces, pods, nodes, npaClient,
                                   adminPolicies, baselineAdminPolicies, config, log);
   if (!controller) {

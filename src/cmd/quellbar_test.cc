@@ -329,7 +329,7 @@ TEST(Agent, LogsArgumentsAndEveryFlagInNameOrder) {
   size_t last = 0;
   for (const char* line :
        {R"("flag" name="admin-network-policy" value="false")",
-        R"("flag" name="fail-open" value="true")",
+        R"("flag" name="dry-run" value="false")", R"("flag" name="fail-open" value="true")",
         R"("flag" name="health-socket" value="/run/quellbar/health.sock")",
         R"("flag" name="log-denied" value="false")", R"("flag" name="logging-format" value="text")",
         R"("flag" name="metrics-bind-address" value=":9080")",

@@ -89,6 +89,9 @@ void addProgramFlags(ProgramFlags& f, FlagSet& flags) {
                 "(https://bugzilla.netfilter.org/show_bug.cgi?id=1766)");
   flags.addBool("log-denied", &f.logDenied, f.logDenied,
                 "If set, log every dropped connection with the policy that decided it");
+  flags.addBool("dry-run", &f.dryRun, f.dryRun,
+                "If set, treat every policy as in dry-run: drop nothing by policy, and log and "
+                "count every connection a policy would drop");
   flags.addString("health-socket", &f.healthSocket, f.healthSocket,
                   "The Unix socket on which /healthz and /readyz are served for probes (its "
                   "folder is created if missing); empty for none");

@@ -24,6 +24,7 @@ struct ProgramFlags {
   std::string hostnameOverride;
   bool netfilterBug1766Fix = true;
   bool logDenied = false;
+  bool dryRun = false;
   // The Unix socket of /healthz and /readyz for probes; empty for none.
   std::string healthSocket = "/run/quellbar/health.sock";
   // When set, the process is a probe of a running agent (probe.h), not an agent.

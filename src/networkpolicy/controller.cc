@@ -58,12 +58,14 @@ std::shared_ptr<const T> deletedObject(const DeletedObject& deleted) {
   return nullptr;
 }
 
-// Handlers that keep the verdict counters of a tier's policies in step with the cache.
+// Handlers that keep the verdict counters of a tier's policies, both families, in step with the
+// cache.
 EventHandlers decisionCounterHandlers(const std::weak_ptr<Controller>& weak, DecisionTier tier) {
   auto added = [weak, tier](const ObjectPtr& obj) {
     auto self = weak.lock();
     if (self == nullptr || obj == nullptr) return;
     self->decisionCounters().policyAdded(tier, obj->metadata.namespace_, obj->metadata.name);
+    self->dryRunCounters().policyAdded(tier, obj->metadata.namespace_, obj->metadata.name);
   };
   return EventHandlers{
       .onAdd = added,
@@ -87,6 +89,7 @@ EventHandlers decisionCounterHandlers(const std::weak_ptr<Controller>& weak, Dec
               }
             }
             self->decisionCounters().policyDeleted(tier, ns, name);
+            self->dryRunCounters().policyDeleted(tier, ns, name);
           },
   };
 }
@@ -109,9 +112,9 @@ Status Config::Defaults(const std::function<Result<std::string>()>& hostname) {
 std::string Config::String() const {
   return fmt::format(
       "{{FailOpen:{} AdminNetworkPolicy:{} BaselineAdminNetworkPolicy:{} QueueID:{} "
-      "NodeName:{} NetfilterBug1766Fix:{} NFTableName:{} LogDenied:{}}}",
+      "NodeName:{} NetfilterBug1766Fix:{} NFTableName:{} LogDenied:{} DryRun:{}}}",
       FailOpen, AdminNetworkPolicy, BaselineAdminNetworkPolicy, QueueID, NodeName,
-      NetfilterBug1766Fix, NFTableName, LogDenied);
+      NetfilterBug1766Fix, NFTableName, LogDenied, DryRun);
 }
 
 void Config::MarshalLog(JsonWriter& w) const {
@@ -124,6 +127,7 @@ void Config::MarshalLog(JsonWriter& w) const {
   w.field("NetfilterBug1766Fix", NetfilterBug1766Fix);
   w.field("NFTableName", NFTableName);
   w.field("LogDenied", LogDenied);
+  w.field("DryRun", DryRun);
   w.endObject();
 }
 
@@ -180,7 +184,8 @@ Result<std::shared_ptr<Controller>> NewController(
   Result<std::shared_ptr<PolicyEngine>> policies = NewPolicyEngine(
       PolicyConfig{.AdminNetworkPolicy = c->config.AdminNetworkPolicy,
                    .BaselineAdminNetworkPolicy = c->config.BaselineAdminNetworkPolicy,
-                   .NodeName = c->config.NodeName},
+                   .NodeName = c->config.NodeName,
+                   .DryRun = c->config.DryRun},
       networkPolicies, namespaces, pods, nodes,
       c->config.AdminNetworkPolicy ? adminNetworkPolicies : nullptr,
       c->config.BaselineAdminNetworkPolicy ? baselineAdminNetworkPolicies : nullptr, log);

@@ -49,6 +49,10 @@ inline constexpr int64_t kDefaultQueueID = 100;
 // counted.
 inline constexpr std::string_view kDroppedConnection = "Dropped connection";
 inline constexpr uint32_t kDeniedLogLinesPerSecond = 100;
+// The lines of the connections whose verdict dry-run policies would change, held to
+// kDeniedLogLinesPerSecond a second together; the rest are counted.
+inline constexpr std::string_view kDryRunWouldDrop = "Dry-run policy would drop connection";
+inline constexpr std::string_view kDryRunWouldAllow = "Dry-run policy would allow connection";
 
 // The controller's settings, copied into the Controller with its defaults applied.
 struct Config {
@@ -60,6 +64,7 @@ struct Config {
   bool NetfilterBug1766Fix = false;         // queue DNS queries from prerouting
   std::string NFTableName;                  // the nftables table; empty: "quellbar"
   bool LogDenied = false;                   // log every dropped connection at verbosity 0
+  bool DryRun = false;                      // every policy in dry-run: judged, never enforced
 
   // Fills the defaults in the order QueueID, NodeName, NFTableName. Fails only when the node
   // name is needed and the host name cannot be read; it then returns at once, leaving
@@ -158,6 +163,13 @@ class Controller {
   bool evaluatePacket(const Context& ctx, const packet& p, Decision& decision) const {
     return policies_->evaluatePacket(ctx, p, decision);
   }
+  // With the verdict of every policy in `dryRun` when a policy in dry-run could change the
+  // verdict (PolicyEngine::evaluatePacket; with Config::DryRun always, and the verdict is the
+  // default accept).
+  bool evaluatePacket(const Context& ctx, const packet& p, Decision& decision,
+                      DryRunVerdict* dryRun) const {
+    return policies_->evaluatePacket(ctx, p, decision, dryRun);
+  }
   // PolicyEngine::getNetworkPoliciesForPod and getLocalPodsForNetworkPolicy.
   NetworkPolicyList getNetworkPoliciesForPod(const Pod* pod) const {
     return policies_->getNetworkPoliciesForPod(pod);
@@ -168,10 +180,20 @@ class Controller {
   }
   // Verdicts counted by the policy that decided them; kept current by the policy handlers.
   DecisionCounters& decisionCounters() const { return *decisionCounters_; }
+  // The verdicts that dry-run policies would change, counted by the policy that decides them
+  // with every policy enforced (quellbar_dry_run_verdicts_total); kept current alike.
+  DecisionCounters& dryRunCounters() const { return *dryRunCounters_; }
   // The packet callback's bookkeeping of one verdict (run.cc): counts it by its decision and,
   // with LogDenied, logs a drop ("Dropped connection", at most kDeniedLogLinesPerSecond a
   // second, the rest counted). `p` is null for a packet that did not parse.
   void recordVerdict(const Context& ctx, const packet* p, const Decision& d, bool accept) const;
+  // The same for the verdict with every policy enforced, when it differs from the enforced
+  // verdict `accept`: counts it in dryRunCounters() and logs "Dry-run policy would drop
+  // connection" (or "... would allow ...") at verbosity 0 with both ends, protocol, ports and its
+  // decision, at most kDeniedLogLinesPerSecond lines a second, the rest counted. Nothing when
+  // `dryRun` was not evaluated or agrees.
+  void recordDryRunVerdict(const Context& ctx, const packet& p, const DryRunVerdict& dryRun,
+                           bool accept) const;
 
   // ---- fields: set by NewController, read-only afterwards (except nfq)
 
@@ -226,10 +248,13 @@ class Controller {
   // on; Run builds it from the caches once they have synced.
   std::shared_ptr<AdminIndexHolder> adminIndex_;
   std::unique_ptr<DecisionCounters> decisionCounters_ = std::make_unique<DecisionCounters>();
+  std::unique_ptr<DecisionCounters> dryRunCounters_ =
+      std::make_unique<DecisionCounters>(dryRunVerdictsVec);
   // The lines that every packet can cause, so that a workload cannot flood the log: unparsable
   // packets (the policy engine holds those of selectors that do not convert).
   mutable LogRateLimiter packetErrorLog_{kPerPacketLogLinesPerSecond};
   mutable LogRateLimiter deniedLog_{kDeniedLogLinesPerSecond};
+  mutable LogRateLimiter dryRunLog_{kDeniedLogLinesPerSecond};
   // For healthState(); written by Run, its tasks and the syncs.
   std::atomic<bool> cachesSynced_{false};
   std::atomic<int> queueBindErrno_{0};  // of the last failed attempt to bind the queue

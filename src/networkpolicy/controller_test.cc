@@ -121,7 +121,7 @@ TEST(NewController, LogsConstructionAndKeepsDefaultedConfig) {
   EXPECT_THAT(records[1], HasSubstr("config=\"{FailOpen:true AdminNetworkPolicy:false "
                                     "BaselineAdminNetworkPolicy:false QueueID:100 NodeName:node-a "
                                     "NetfilterBug1766Fix:false NFTableName:quellbar "
-                                    "LogDenied:false}\""));
+                                    "LogDenied:false DryRun:false}\""));
 
   Controller& ctl = **c;
   EXPECT_EQ(ctl.config.QueueID, 100);

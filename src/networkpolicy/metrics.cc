@@ -179,6 +179,7 @@ void registerMetrics(const Context& ctx) {
   std::call_once(logDropsOnce, [] {
     defaultRegistry().mustRegister(logDrops);
     defaultRegistry().mustRegister(policyVerdictsVec);
+    defaultRegistry().mustRegister(dryRunVerdictsVec);
   });
 }
 

@@ -129,13 +129,15 @@ Status Controller::Run(const Context& ctx) {
       }
       p->id = id;
       Decision decision;
-      const bool accept = evaluatePacket(ctx, *p, decision);
+      DryRunVerdict dryRun;
+      const bool accept = evaluatePacket(ctx, *p, decision, &dryRun);
       verdict = accept ? Verdict::kAccept : Verdict::kDrop;
       sendVerdict(send, ctx.log, id, verdict);
 
       const auto elapsed = std::chrono::steady_clock::now() - start;
       observePacket(p->proto, p->family, static_cast<uint32_t>(verdict), elapsed);
       recordVerdict(ctx, &*p, decision, accept);
+      recordDryRunVerdict(ctx, *p, dryRun, accept);
       if (auto v = ctx.log.v(2)) {
         v.info("Finished syncing packet", "id", id, "duration",
                std::chrono::steady_clock::now() - start, "verdict",
@@ -297,6 +299,25 @@ void Controller::recordVerdict(const Context& ctx, const packet* p, const Decisi
                "dstPort", p->dstPort, "tier", tier, "policy", policy, "rule", d.rule, "ruleName",
                d.ruleName, "direction", d.direction, "action", d.action, "reason", reason,
                "isolatingPolicies", d.isolating);
+}
+
+void Controller::recordDryRunVerdict(const Context& ctx, const packet& p,
+                                     const DryRunVerdict& dryRun, bool accept) const {
+  if (!dryRun.evaluated || dryRun.accept == accept) return;
+  const Decision& d = dryRun.decision;
+  dryRunCounters_->count(d, dryRun.accept);
+  const LogPermit permit = dryRunLog_.allow();
+  if (!permit) return;
+  const std::string_view message = dryRun.accept ? kDryRunWouldAllow : kDryRunWouldDrop;
+  permit.reportSuppressed(ctx.log, message, /*error=*/false);
+  char text[kMaxIPTextLen];
+  const std::shared_ptr<const Pod> src = getPodAssignedToIP(formatIP(p.srcIP, text));
+  const std::shared_ptr<const Pod> dst = getPodAssignedToIP(formatIP(p.dstIP, text));
+  ctx.log.info(message, "src", Endpoint{src.get(), p.srcIP}, "dst", Endpoint{dst.get(), p.dstIP},
+               "protocol", p.proto, "srcPort", p.srcPort, "dstPort", p.dstPort, "tier",
+               decisionTierName(d.tier), "policy", DecisionPolicy{d.policy.get()}, "rule", d.rule,
+               "ruleName", d.ruleName, "direction", d.direction, "action", d.action, "reason",
+               decisionReasonName(d.reason), "isolatingPolicies", d.isolating);
 }
 
 void Controller::runWorker(const Context& ctx) {

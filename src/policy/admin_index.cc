@@ -309,6 +309,7 @@ class Compiler {
     }
     out.egressList = egressList(policy.spec.egress);
     out.ingressList = ingressList(policy.spec.ingress);
+    out.dryRun = policy.metadata.dryRun;
     return out;
   }
 
@@ -441,12 +442,15 @@ bool AdminIndex::applies(const Candidate& c, End& end) const {
   return c.podSelector < 0 || end.podMatches(c.podSelector);
 }
 
-size_t AdminIndex::countPolicies(Tier tier, End& end, const VerboseLogger& v) const {
+size_t AdminIndex::countPolicies(Tier tier, End& end, const VerboseLogger& v,
+                                 Policies which) const {
   const std::vector<Candidate>* cands = candidates(tier, end);
   if (cands == nullptr) return 0;
   const std::vector<Policy>& policies = tierPolicies(tier);
   size_t n = 0;
+  const bool leaveDryRunOut = which == Policies::kEnforced && tierDryRun(tier);
   for (const Candidate& c : *cands) {
+    if (leaveDryRunOut && policies[c.policy].dryRun) continue;
     if (!applies(c, end)) continue;
     ++n;
     if (v) {
@@ -457,16 +461,33 @@ size_t AdminIndex::countPolicies(Tier tier, End& end, const VerboseLogger& v) co
   return n;
 }
 
+bool AdminIndex::tierDryRun(Tier tier) const {
+  return tier == Tier::kAdmin ? policies_->adminDryRun : policies_->baselineDryRun;
+}
+
+bool AdminIndex::dryRunApplies(Tier tier, End& end) const {
+  if (!tierDryRun(tier)) return false;
+  const std::vector<Candidate>* cands = candidates(tier, end);
+  if (cands == nullptr) return false;
+  const std::vector<Policy>& policies = tierPolicies(tier);
+  for (const Candidate& c : *cands) {
+    if (policies[c.policy].dryRun && applies(c, end)) return true;
+  }
+  return false;
+}
+
 std::string_view AdminIndex::egress(Tier tier, End& src, End& dst, const IPAddr& ip, int port,
                                     std::string_view protocol, std::string_view noMatch,
-                                    Match* match) const {
+                                    Match* match, Policies which) const {
   const std::vector<Candidate>* cands = candidates(tier, src);
   if (cands == nullptr) return noMatch;
   const std::vector<Policy>& policies = tierPolicies(tier);
   ListMemo memo(policies_->egressLists.size());
+  const bool leaveDryRunOut = which == Policies::kEnforced && tierDryRun(tier);
   for (const Candidate& c : *cands) {
     if (!applies(c, src)) continue;
     const Policy& p = policies[c.policy];
+    if (leaveDryRunOut && p.dryRun) continue;
     const int rule = memo.get(p.egressList, [&] {
       return firstEgressRule(*policies_->egressLists[p.egressList], dst, ip, port, protocol);
     });
@@ -481,15 +502,17 @@ std::string_view AdminIndex::egress(Tier tier, End& src, End& dst, const IPAddr&
 
 std::string_view AdminIndex::ingress(Tier tier, End& src, End& dst, int port,
                                      std::string_view protocol, std::string_view noMatch,
-                                     Match* match) const {
+                                     Match* match, Policies which) const {
   if (src.pod() == nullptr) return noMatch;
   const std::vector<Candidate>* cands = candidates(tier, dst);
   if (cands == nullptr) return noMatch;
   const std::vector<Policy>& policies = tierPolicies(tier);
   ListMemo memo(policies_->ingressLists.size());
+  const bool leaveDryRunOut = which == Policies::kEnforced && tierDryRun(tier);
   for (const Candidate& c : *cands) {
     if (!applies(c, dst)) continue;
     const Policy& p = policies[c.policy];
+    if (leaveDryRunOut && p.dryRun) continue;
     const int rule = memo.get(p.ingressList, [&] {
       return firstIngressRule(*policies_->ingressLists[p.ingressList], src, dst.pod(), port,
                               protocol);
@@ -534,6 +557,9 @@ void AdminIndexHolder::rebuildLocked(const Sorted<AdminNetworkPolicy>& admin,
   auto table = std::make_shared<PolicyTable>();
   for (const auto& p : admin) table->admin.push_back(compiler_->compile(p));
   for (const auto& p : baseline) table->baseline.push_back(compiler_->compile(p));
+  const auto dryRun = [](const Policy& p) { return p.dryRun; };
+  table->adminDryRun = std::any_of(table->admin.begin(), table->admin.end(), dryRun);
+  table->baselineDryRun = std::any_of(table->baseline.begin(), table->baseline.end(), dryRun);
   compiler_->sweep();
   static_cast<Tables&>(*table) = compiler_->tables();
 

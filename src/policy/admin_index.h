@@ -63,6 +63,7 @@ struct Policy {
   int32_t subjectPodsPod = -1;        // pod selector
   int32_t egressList = 0;
   int32_t ingressList = 0;
+  bool dryRun = false;  // the policy is in dry-run (its metadata says so)
 };
 
 // The numbered selectors and rule lists. They view policies that `owners` holds.
@@ -79,6 +80,9 @@ struct Tables {
 struct PolicyTable : Tables {
   std::vector<Policy> admin;     // priority ascending, then name
   std::vector<Policy> baseline;  // name ascending
+  // Some policy of the tier is in dry-run.
+  bool adminDryRun = false;
+  bool baselineDryRun = false;
 };
 
 class Compiler;
@@ -148,6 +152,9 @@ class AdminIndex {
       std::shared_ptr<const admin_index_internal::NameMap<admin_index_internal::NodeEntry>> nodes);
 
   enum class Tier { kAdmin, kBaseline };
+  // Which policies a walk sees: all of them, or those that are not in dry-run (as if the dry-run
+  // ones did not exist).
+  enum class Policies { kAll, kEnforced };
 
   // One end of a packet as the walks see it: the pod (or none), its Namespace and Node entries,
   // and the pod selectors already tested on it. Lives on the packet thread's stack; allocates
@@ -173,7 +180,11 @@ class AdminIndex {
 
   // The policies of `tier` whose subject selects the end's pod, in the tier's order: counted,
   // and each one logged through `v` as "Pod match AdminNetworkPolicy" when `v` is on.
-  size_t countPolicies(Tier tier, End& end, const VerboseLogger& v) const;
+  size_t countPolicies(Tier tier, End& end, const VerboseLogger& v,
+                       Policies which = Policies::kAll) const;
+  // True when a policy of `tier` in dry-run applies to the end's pod. Constant time when the
+  // tier has no policy in dry-run.
+  bool dryRunApplies(Tier tier, End& end) const;
 
   // The rule a walk matched: its policy and its index in the direction's rules.
   struct Match {
@@ -187,10 +198,11 @@ class AdminIndex {
   // `match`, when given, receives that rule (left as it is when none matches).
   std::string_view egress(Tier tier, End& src, End& dst, const IPAddr& ip, int port,
                           std::string_view protocol, std::string_view noMatch,
-                          Match* match = nullptr) const;
+                          Match* match = nullptr, Policies which = Policies::kAll) const;
   // The ingress walk over the policies selecting `dst`'s pod, from `src`'s pod.
   std::string_view ingress(Tier tier, End& src, End& dst, int port, std::string_view protocol,
-                           std::string_view noMatch, Match* match = nullptr) const;
+                           std::string_view noMatch, Match* match = nullptr,
+                           Policies which = Policies::kAll) const;
 
   const admin_index_internal::PolicyTable& policies() const { return *policies_; }
   // The Namespaces and Nodes indexed.
@@ -201,6 +213,8 @@ class AdminIndex {
   friend class AdminIndexHolder;
   const std::vector<admin_index_internal::Candidate>* candidates(Tier tier, const End& end) const;
   const std::vector<admin_index_internal::Policy>& tierPolicies(Tier tier) const;
+  // Some policy of the tier is in dry-run.
+  bool tierDryRun(Tier tier) const;
   bool applies(const admin_index_internal::Candidate& c, End& end) const;
 
   std::shared_ptr<const admin_index_internal::PolicyTable> policies_;
