@@ -121,7 +121,11 @@ Result<TableQueue> readTableQueue(NftConn& conn, std::string_view tableName) {
   TableQueue out{rules->exists, std::nullopt};
   for (const NftnlRulePtr& r : rules->rules) {
     forEachExpr(r.get(), [&](nftnl_expr* e) {
-      if (!out.queue) out.queue = queueOf(e);
+      if (out.queue) return;
+      out.queue = queueOf(e);
+      if (out.queue && std::strcmp(nftnl_expr_get_str(e, NFTNL_EXPR_NAME), "target") == 0) {
+        out.form = QueueForm::kXtables;
+      }
     });
     if (out.queue) break;
   }

@@ -9,17 +9,20 @@
 
 #include "base/error.h"
 #include "nft/batch.h"
+#include "nft/ruleset.h"
 
 namespace quellbar {
 
 // What readTableQueue found.
 struct TableQueue {
-  bool exists = false;            // the inet table is there
-  std::optional<uint16_t> queue;  // the number its first queue statement names, if any
+  bool exists = false;                  // the inet table is there
+  std::optional<uint16_t> queue;        // the number its first queue statement names, if any
+  QueueForm form = QueueForm::kNative;  // that statement's form
 };
 
 // Reads the rules of the inet table `tableName` and returns the queue number of the first queue
-// statement among them, native ("queue") or xtables (the NFQUEUE target). A missing table is
+// statement among them, native ("queue") or xtables (the NFQUEUE target), and its form. A
+// missing table is
 // {exists = false}. Errors: the kernel's errno; Code::kUnavailable when the ruleset changed
 // while it was read; Code::kCorrupted for a rule that does not parse.
 Result<TableQueue> readTableQueue(NftConn& conn, std::string_view tableName);
