@@ -73,6 +73,7 @@ TEST(QueueSwitch, ReadsAndSwitchesTheQueueOfEveryVariantAndForm) {
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_TRUE(found->exists);
     EXPECT_EQ(found->queue, std::optional<uint16_t>(100));
+    EXPECT_EQ(found->form, installed->queueForm);
 
     auto switched = switchTableQueue(*conn, "quellbar", 100, 101);
     ASSERT_TRUE(switched) << switched.error().message();
