@@ -445,7 +445,7 @@ Status Controller::Run(const Context& ctx) {
 
     ctx.log.info("Starting controller", "name", kControllerName);
     arranged.then([&ctx] { ctx.log.info("Shutting down controller", "name", kControllerName); });
-    registerMetrics(ctx);
+    // The counters of the hold count from now on; they show once registerMetrics has run.
     packetPath_ = std::make_shared<PacketPath>(*this, ctx);
 
     linkStop.emplace(ctx.stop, [&runStop] { runStop.request_stop(); });
@@ -510,6 +510,7 @@ Status Controller::Run(const Context& ctx) {
     ctx.log.info("Waiting for informer caches to sync");
     if (!waitForDerivedState(ctx)) return Error(Code::kCanceled, "error syncing cache");
     cachesSynced_ = true;
+    registerMetrics(ctx);
     {
       MutexLock lock(tableMu_);
       if (heldQueueNum_.load() < 0) checkRole(ctx);

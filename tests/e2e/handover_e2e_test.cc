@@ -130,6 +130,14 @@ TEST_F(HandoverE2E, RestartLosesNoConnection) {
     auto next = bed_->startOtherAgent(kSharedMetricsPort);
     ASSERT_TRUE(next) << next.error().message();
     AgentProcess& agent = **next;
+    // While its listing stalls, the new agent says that it holds packets.
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto run = runProbe(agentBinary(), agent.healthSocket(), "/readyz");
+          return run && run->out == "503 holding packets while the caches sync\n";
+        },
+        900ms))
+        << agent.output();
     ASSERT_TRUE(agent.waitForLog("Caches are synced for quellbar", 30s)) << agent.output();
     const double enforcing = msSince(event);
     std::this_thread::sleep_for(5s);
