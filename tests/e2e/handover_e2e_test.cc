@@ -239,6 +239,32 @@ TEST_F(HandoverE2E, StandbyTakesOverFromAHolderThatDied) {
   EXPECT_TRUE(second->interrupt(15s));
 }
 
+// SIGTERM with no standby and none coming: the agent waits for one, then leaves its table in
+// place for the next agent, answering its queue to the end.
+TEST_F(HandoverE2E, SigtermWithoutAStandbyLeavesTheTable) {
+  start();
+  if (HasFatalFailure()) return;
+  auto load = startLoad();
+  std::this_thread::sleep_for(500ms);
+  const auto stopped = SteadyClock::now();
+  ASSERT_TRUE(bed_->agent->signal(SIGTERM));
+  // The load ends while the agent waits: what it queued until then is answered.
+  std::this_thread::sleep_for(1500ms);
+  const LoadReport r = load->stop();
+  report("sigterm alone", r);
+  ASSERT_TRUE(bed_->agent->waitForLog("Leaving the nftables table in place", 10s))
+      << bed_->agent->output();
+  const double waited = msSince(stopped);
+  EXPECT_GE(waited, 2000.0) << "it waits 2 s for a standby";
+  EXPECT_EQ(r.connectFailures, 0) << "the queue is answered while the agent waits";
+  EXPECT_EQ(r.deniedReached, 0);
+  auto status = bed_->agent->wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (ExitStatus{true, 0}));
+  EXPECT_EQ(tableQueue(), std::optional<uint16_t>(100)) << "the table stays for the next agent";
+  EXPECT_EQ(tcp(stranger(), web().ipv4), ConnectResult::kTimedOut) << "fail-closed meanwhile";
+}
+
 // A tiny hold: what goes beyond it gets the default verdict (drop) and is counted, and the
 // line about it is written once.
 TEST_F(HandoverE2E, PacketsBeyondAHoldBoundGetTheDefaultVerdict) {
