@@ -62,7 +62,8 @@ inline constexpr std::string_view kDroppedConnection = "Dropped connection";
 inline constexpr uint32_t kDeniedLogLinesPerSecond = 100;
 // The start-up hold's bounds: packets held at most, and for how long. 16384 first packets of
 // connections cost the kernel about 16 MiB of buffers (a SYN's buffer is about 1 KiB) and the
-// agent 1 MiB of ring; they cover several seconds of a busy node's new connections. 20 s covers
+// agent 1.6 MiB of ring (104 bytes a packet); they cover several seconds of a busy node's new
+// connections (a few thousand a second), SYN resends included. 20 s covers
 // listing a cluster of 100,000 pods with room to spare and stays far below the time a TCP
 // client waits for a connection (about two minutes).
 inline constexpr uint32_t kDefaultHoldPackets = 16384;
