@@ -329,6 +329,14 @@ class Controller : public AdminNetworkPolicyTiers {
   Mutex tableMu_;
   // Reported once per episode: another agent's table.
   bool backedOffReported_ = false;
+  // Reported once: both queues of the pair were bound by others.
+  bool thirdReported_ = false;
+  // Whether this process may sync the table: it owns it, or no run decides (tests that call
+  // the syncs directly).
+  bool mayTouchTable() const {
+    const Role r = role_.load();
+    return r == Role::kOwner || (r == Role::kNone && packetPath_ == nullptr);
+  }
   // This run bound the queue of a table already in place, before its caches were synced.
   std::atomic<bool> holdStart_{false};
   // The table's rules name a queue that another live process reads.

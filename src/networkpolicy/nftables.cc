@@ -68,7 +68,7 @@ constexpr auto kNotificationWait = std::chrono::milliseconds(200);
 }  // namespace
 
 Status Controller::syncNFTablesRules(const Context& ctx) {
-  if (role_ != Role::kStandby) ctx.log.info("Syncing nftables rules");
+  if (mayTouchTable()) ctx.log.info("Syncing nftables rules");
   return reconcileNFTables(ctx, false);
 }
 
@@ -84,10 +84,7 @@ Status Controller::reconcileNFTables(const Context& ctx, bool quiet) {
   const uint64_t requests = syncRequests_.load();
   MutexLock lock(tableMu_);
   // Only the table's owner touches it; a standby's syncs wait for the table to become its own.
-  // (Before Run, as in tests, there is no role and the sync goes ahead.)
-  if (role_ == Role::kStandby || (role_ == Role::kNone && packetPath_ != nullptr)) {
-    return okStatus();
-  }
+  if (!mayTouchTable()) return okStatus();
   Result<NftConn> conn = NftConn::open();
   if (!conn) return fail(conn.error());
   // Another live agent's table is never replaced: the role check backs off. A table taken

@@ -311,6 +311,16 @@ void Controller::checkRole(const Context& ctx) {
       target = otherQueue(named);
       role = Role::kStandby;
     }
+    if (role == Role::kStandby && isBound(target)) {
+      // A third agent: both queues of the pair are read. It waits for one to come free.
+      queueBindErrno_ = EPERM;
+      if (!thirdReported_) {
+        thirdReported_ = true;
+        ctx.log.info("Both queues of the pair are bound: standing by until one is free",
+                     "holderQueue", named, "queue", target);
+      }
+      return;
+    }
     if (!bindQueue(ctx, target)) return;
     role_ = role;
     if (role == Role::kStandby) {

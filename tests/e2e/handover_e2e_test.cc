@@ -170,14 +170,17 @@ TEST_F(HandoverE2E, RestartLosesNoConnection) {
   }
 }
 
-// Surge: the new agent stands by, ready, while the old one enforces; SIGTERM to the old one
-// hands the table over with no packet lost.
+// Surge: the new agent stands by, ready, while the old one enforces (and so does a third one,
+// disturbing nobody); SIGTERM to the old one hands the table over with no packet lost.
 TEST_F(HandoverE2E, SurgeHandsOverWithoutLossOrDelay) {
   start();
   if (HasFatalFailure()) return;
   std::unique_ptr<AgentProcess> second = standby();
   ASSERT_TRUE(second);
   EXPECT_EQ(tableQueue(), std::optional<uint16_t>(100)) << "the standby touched the table";
+  // A third agent finds both queues of the pair bound: it stands by too.
+  std::unique_ptr<AgentProcess> third = standby();
+  ASSERT_TRUE(third);
   auto load = startLoad();
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(bed_->agent->signal(SIGTERM));
@@ -199,6 +202,13 @@ TEST_F(HandoverE2E, SurgeHandsOverWithoutLossOrDelay) {
   EXPECT_EQ(*status, (ExitStatus{true, 0}));
   EXPECT_EQ(bed_->agent->countLog("Handed over the nftables table"), 1) << bed_->agent->output();
   EXPECT_EQ(second->countLog("Took over the nftables table"), 1) << second->output();
+  // The third binds the queue the first let go and stands by for the second, touching nothing.
+  EXPECT_TRUE(third->waitForLog("Standing by on the nfqueue\" queue=100 holderQueue=101", 10s))
+      << third->output();
+  for (const char* line : {"Took over", "Replaced the nftables table", "Repaired", "Syncing"}) {
+    EXPECT_EQ(third->countLog(line), 0) << line << "\n" << third->output();
+  }
+  EXPECT_TRUE(third->interrupt(15s));
   // The metrics port is the standby's now, and says so.
   EXPECT_TRUE(eventually([&] {
     return metric(kSharedMetricsPort, R"(quellbar_handovers_total{direction="taken"})") == 1.0;
