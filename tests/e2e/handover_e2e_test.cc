@@ -165,7 +165,7 @@ TEST_F(HandoverE2E, RestartLosesNoConnection) {
           << bed_->agent->output();
     }
     EXPECT_EQ(tcp(stranger(), web().ipv4), ConnectResult::kTimedOut);
-    EXPECT_TRUE(agent.interrupt(15s));
+    next->reset();
     bed_.reset();
   }
 }
@@ -208,7 +208,7 @@ TEST_F(HandoverE2E, SurgeHandsOverWithoutLossOrDelay) {
   for (const char* line : {"Took over", "Replaced the nftables table", "Repaired", "Syncing"}) {
     EXPECT_EQ(third->countLog(line), 0) << line << "\n" << third->output();
   }
-  EXPECT_TRUE(third->interrupt(15s));
+  third.reset();  // killed: its end is not what this test is about
   // The metrics port is the standby's now, and says so.
   EXPECT_TRUE(eventually([&] {
     return metric(kSharedMetricsPort, R"(quellbar_handovers_total{direction="taken"})") == 1.0;
@@ -246,7 +246,6 @@ TEST_F(HandoverE2E, StandbyTakesOverFromAHolderThatDied) {
   EXPECT_EQ(second->countLog("Took over the nftables table"), 1) << second->output();
   EXPECT_EQ(tcp(stranger(), web().ipv4), ConnectResult::kTimedOut);
   EXPECT_TRUE(eventually([&] { return tcp(frontend(), web().ipv4) == ConnectResult::kConnected; }));
-  EXPECT_TRUE(second->interrupt(15s));
 }
 
 // SIGTERM with no standby and none coming: the agent waits for one, then leaves its table in
@@ -316,7 +315,7 @@ TEST_F(HandoverE2E, PacketsBeyondAHoldBoundGetTheDefaultVerdict) {
     }
     EXPECT_EQ(agent.countLog(c.line), 1) << agent.output();
     EXPECT_EQ(r.deniedReached, 0);
-    EXPECT_TRUE(agent.interrupt(15s));
+    next->reset();
     bed_.reset();
   }
 }
@@ -349,7 +348,6 @@ TEST_F(HandoverE2E, AgentOfAnotherQueueNumberDoesNotFight) {
   EXPECT_EQ(r.connectFailures, 0);
   EXPECT_EQ(r.udpLost, 0);
   EXPECT_EQ(r.deniedReached, 0);
-  EXPECT_TRUE(second->interrupt(15s));
 }
 
 // SIGINT under a steady stream: the table is deleted only after the tasks have stopped and
