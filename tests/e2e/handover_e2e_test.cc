@@ -150,6 +150,13 @@ TEST_F(HandoverE2E, RestartLosesNoConnection) {
     EXPECT_EQ(r.deniedReached, 0);
     EXPECT_GT(agent.countLog("Judged the packets held while the caches synced"), 0)
         << agent.output();
+    std::optional<double> held;
+    EXPECT_TRUE(eventually([&] {
+      held = metric(kSharedMetricsPort, "quellbar_start_held_packets_total");
+      return held.has_value();
+    }));
+    std::printf("%s: %.0f packets held\n", c.name, held.value_or(-1));
+    RecordProperty(std::string(c.name) + "_held", std::to_string(held.value_or(-1)));
     if (c.signal == SIGKILL) {
       // A SYN or a query that sat in the killed agent's queue dies with its socket: the SYN is
       // sent again a second later.
