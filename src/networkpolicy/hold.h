@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "networkpolicy/packet.h"
+#include "policy/packet.h"
 
 namespace quellbar {
 

@@ -17,16 +17,16 @@
 #include "base/clock.h"
 #include "cache/cache_sync.h"
 #include "log/panic.h"
-#include "networkpolicy/admin_index.h"
 #include "networkpolicy/controller.h"
 #include "networkpolicy/hold.h"
 #include "networkpolicy/metrics.h"
 #include "networkpolicy/nftables.h"
-#include "networkpolicy/packet.h"
 #include "networkpolicy/verdict_send.h"
 #include "nfqueue/queue.h"
 #include "nft/queue_switch.h"
 #include "nft/ruleset.h"
+#include "policy/admin_index.h"
+#include "policy/packet.h"
 
 namespace quellbar {
 namespace {

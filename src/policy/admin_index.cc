@@ -1,4 +1,4 @@
-#include "networkpolicy/admin_index.h"
+#include "policy/admin_index.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "networkpolicy/adminnetworkpolicy.h"
+#include "policy/adminnetworkpolicy.h"
 
 namespace quellbar {
 

@@ -1,0 +1,349 @@
+#pragma once
+// A test cluster of every admin tier drawn from a seed (RandomCluster), and the check that the
+// admin index answers as the plain walk over it (expectSameAsPlainWalk). Over any fixture
+// derived from ClusterCaches whose engine() is the PolicyEngine it built: EngineFixture for the
+// engine's tests, the agent's fixture for the tests of how the agent builds and follows the
+// index.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/ip.h"
+#include "log/testing.h"
+#include "policy/engine.h"
+#include "policy/testing.h"
+
+namespace quellbar::testing {
+
+// The lines of a verbosity-2 log from the message on (time, file and line cut off), the
+// "Pod match" lines sorted among themselves: the plain walk writes them in cache order; the
+// rate-limited error lines left out.
+inline std::vector<std::string> comparableLines(const LogCapture& logs) {
+  std::vector<std::string> lines, matches;
+  for (const std::string& r : logs.records()) {
+    const size_t quote = r.find('"');
+    std::string line = quote == std::string::npos ? r : r.substr(quote);
+    // The lines of selectors that do not convert are held to a rate per engine, so one of
+    // the two walks may have used up what the other would have written.
+    if (line.starts_with("\"Invalid peer selector") || line.starts_with("\"parsing PodSelector") ||
+        line.starts_with("\"Suppressed log lines")) {
+      continue;
+    }
+    (line.starts_with("\"Pod match") ? matches : lines).push_back(std::move(line));
+  }
+  std::sort(matches.begin(), matches.end());
+  lines.insert(lines.end(), matches.begin(), matches.end());
+  return lines;
+}
+
+// A cluster drawn from a seed: few label values, so that selectors of every form match now
+// and then; a Namespace and a Node that pods name but the caches lack; selectors that do not
+// convert; networks that do not parse; policies that share rule lists; pods without any
+// NetworkPolicy, so that the baseline tier is walked.
+template <class Fixture>
+class RandomCluster {
+ public:
+  using Config = decltype(Fixture::defaultConfig());
+
+  // With `start` false the fixture's caches are not started: the objects are stored and no
+  // handler has seen them (see ClusterCaches).
+  RandomCluster(uint32_t seed, Config config, bool start = true)
+      : rng_(seed), fx_(std::move(config), Logger(), start) {
+    for (int i = 0; i < 5; ++i) fx_.add(namespaceObj(i));  // ns-5 stays missing
+    for (int i = 0; i < 3; ++i) fx_.add(nodeObj(i));       // node-3 stays missing
+    for (int i = 0; i < kPods; ++i) fx_.add(podObj(i));
+    for (int i = 0; i < 3; ++i) fx_.add(networkPolicy(i));
+    for (int i = 0; i < 6; ++i) lists_.push_back(randomRules());
+    for (int i = 0; i < 10; ++i) fx_.add(adminPolicy(i).build());
+    for (int i = 0; i < 4; ++i) fx_.add(adminPolicy(i).buildBaseline());
+  }
+
+  Fixture& fx() { return fx_; }
+  // The policy engine the fixture built (itself, or inside what it built).
+  const PolicyEngine& engine() { return fx_.engine(); }
+
+  // One random change of `kind`, described for the trace.
+  std::string change(int kind) {
+    switch (kind) {
+      case 0: {
+        const int i = pick(kPods);
+        fx_.update(podObj(i));
+        return "pod relabelled " + std::to_string(i);
+      }
+      case 1: {
+        const int i = kPods + added_++;
+        fx_.add(podObj(i));
+        return "pod added " + std::to_string(i);
+      }
+      case 2: {
+        const int i = pick(kPods);
+        fx_.remove(PodBuilder(nsName(i % 6), podName(i)).build());
+        return "pod deleted " + std::to_string(i);
+      }
+      case 3: {
+        const int i = pick(6);
+        if (i == 5 || coin()) {
+          fx_.update(namespaceObj(i));
+          return "namespace relabelled/added " + std::to_string(i);
+        }
+        fx_.remove(namespaceObj(i));
+        return "namespace deleted " + std::to_string(i);
+      }
+      case 4: {
+        const int i = pick(4);
+        if (coin()) {
+          fx_.update(nodeObj(i));
+          return "node relabelled/added " + std::to_string(i);
+        }
+        fx_.remove(nodeObj(i));
+        return "node deleted " + std::to_string(i);
+      }
+      case 5: {
+        const int i = pick(14);
+        if (coin()) lists_[pick(static_cast<int>(lists_.size()))] = randomRules();
+        fx_.update(adminPolicy(i).build());
+        return "admin policy added/changed " + std::to_string(i);
+      }
+      case 6: {
+        const int i = pick(14);
+        fx_.remove(adminPolicy(i).build());
+        return "admin policy deleted " + std::to_string(i);
+      }
+      case 7: {
+        const int i = pick(6);
+        if (coin()) {
+          fx_.update(adminPolicy(i).buildBaseline());
+          return "baseline policy added/changed " + std::to_string(i);
+        }
+        fx_.remove(adminPolicy(i).buildBaseline());
+        return "baseline policy deleted " + std::to_string(i);
+      }
+      case 8: {
+        const int i = pick(6);
+        if (coin()) {
+          fx_.update(networkPolicy(i));
+          return "NetworkPolicy added/changed " + std::to_string(i);
+        }
+        fx_.remove(networkPolicy(i));
+        return "NetworkPolicy deleted " + std::to_string(i);
+      }
+    }
+    return "";
+  }
+  static constexpr int kChangeKinds = 9;
+
+  // Every pair of addresses (pods, a pod whose namespace is missing, no pod) with a few ports.
+  std::vector<packet> packets() {
+    std::vector<std::string> ips;
+    ips.reserve(static_cast<size_t>(kPods + added_) + 2);
+    for (int i = 0; i < kPods + added_; ++i) ips.push_back(podIP(i));
+    ips.push_back("192.168.1.9");
+    ips.push_back("203.0.113.7");
+    std::vector<packet> out;
+    uint32_t id = 0;
+    for (const std::string& src : ips) {
+      for (const std::string& dst : ips) {
+        static constexpr int kPorts[] = {53, 80, 8080};
+        const int port = kPorts[pick(3)];
+        out.push_back(makePacket(src, dst, port == 53 ? "UDP" : "TCP", 40000, port, ++id));
+      }
+    }
+    return out;
+  }
+
+ private:
+  static constexpr int kPods = 14;
+
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  bool coin() { return pick(2) == 0; }
+
+  static std::string nsName(int i) { return "ns-" + std::to_string(i); }
+  static std::string podName(int i) { return "pod-" + std::to_string(i); }
+  static std::string podIP(int i) {
+    return "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+  }
+
+  Labels randomLabels(const std::vector<std::string>& keys,
+                      const std::vector<std::string>& values) {
+    std::vector<Labels::Entry> entries;
+    for (const std::string& k : keys) {
+      if (pick(3) != 0) entries.emplace_back(k, values[pick(static_cast<int>(values.size()))]);
+    }
+    return Labels(std::move(entries));  // copies the strings
+  }
+
+  std::shared_ptr<const Namespace> namespaceObj(int i) {
+    return makeNamespace(nsName(i), randomLabels({"team", "env"}, {"a", "b", "c"}));
+  }
+  std::shared_ptr<const Node> nodeObj(int i) {
+    return makeNode("node-" + std::to_string(i), randomLabels({"zone"}, {"a", "b"}));
+  }
+  // Pod i lives in one namespace for good (so that a delete finds it).
+  std::shared_ptr<const Pod> podObj(int i) {
+    PodBuilder b(nsName(i % 6), podName(i));
+    b.labels(randomLabels({"app", "tier"}, {"a", "b", "c"})).ip(podIP(i));
+    b.node(pick(5) == 0 ? "" : "node-" + std::to_string(pick(4)));
+    if (coin()) b.port("http", 80);
+    if (coin()) b.port("dns", 53, "UDP");
+    return b.build();
+  }
+
+  // Selects on app or tier, so pods of some namespaces have no NetworkPolicy.
+  std::shared_ptr<const NetworkPolicy> networkPolicy(int i) {
+    PolicyBuilder p(nsName(i), "np");
+    p.podSelector(coin() ? selectorOf({{"app", "a"}}) : selectorOf({{"tier", "b"}}));
+    if (coin()) {
+      p.types({"Ingress"})
+          .ingress({testing::portOf("TCP", 80)}, {testing::namespacePeer(nsSelector())});
+    } else {
+      p.types({"Egress"})
+          .egress({}, {testing::podInNamespacePeer(nsSelector(), podSelector()),
+                       testing::ipBlockPeer("203.0.113.0/24")});
+    }
+    return p.build();
+  }
+
+  LabelSelector randomSelector(const std::vector<std::string>& keys) {
+    const std::string& key = keys[pick(static_cast<int>(keys.size()))];
+    const std::string value = std::string(1, static_cast<char>('a' + pick(3)));
+    switch (pick(7)) {
+      case 0:
+        return selectorOf({});
+      case 1:
+      case 2:
+        return selectorOf({{key, value}});
+      case 3:
+        return selectorOf({}, {LabelSelectorRequirement{key, "In", {value, "b"}}});
+      case 4:
+        return selectorOf({}, {LabelSelectorRequirement{key, "NotIn", {value}}});
+      case 5:
+        return selectorOf({},
+                          {LabelSelectorRequirement{key, coin() ? "Exists" : "DoesNotExist", {}}});
+      default:
+        return selectorOf({}, {LabelSelectorRequirement{key, "In", {}}});  // does not convert
+    }
+  }
+  LabelSelector nsSelector() { return randomSelector({"team", "env"}); }
+  LabelSelector podSelector() { return randomSelector({"app", "tier"}); }
+
+  std::vector<AdminNetworkPolicyPort> randomPorts() {
+    std::vector<AdminNetworkPolicyPort> ports;
+    for (int n = pick(3); n > 0; --n) {
+      switch (pick(4)) {
+        case 0:
+          ports.push_back(testing::portNumber(coin() ? "TCP" : "UDP", coin() ? 80 : 53));
+          break;
+        case 1:
+          ports.push_back(testing::namedPort(coin() ? "http" : "dns"));
+          break;
+        case 2:
+          ports.push_back(testing::portRange("TCP", 70, 90));
+          break;
+        default: {
+          AdminNetworkPolicyPort both = testing::namedPort("missing");
+          both.portRange = PortRange{"TCP", 8000, 9000};
+          ports.push_back(both);
+        }
+      }
+    }
+    return ports;
+  }
+
+  struct Rules {
+    std::vector<
+        std::pair<std::vector<AdminNetworkPolicyPort>, std::vector<AdminNetworkPolicyEgressPeer>>>
+        egress;
+    std::vector<
+        std::pair<std::vector<AdminNetworkPolicyPort>, std::vector<AdminNetworkPolicyIngressPeer>>>
+        ingress;
+  };
+  Rules randomRules() {
+    Rules r;
+    for (int n = pick(4); n > 0; --n) {
+      std::vector<AdminNetworkPolicyEgressPeer> to;
+      for (int m = pick(3); m > 0; --m) {
+        switch (pick(4)) {
+          case 0:
+            to.push_back(testing::toNamespaces(nsSelector()));
+            break;
+          case 1:
+            to.push_back(testing::toPods(nsSelector(), podSelector()));
+            break;
+          case 2:
+            to.push_back(testing::toNodes(randomSelector({"zone"})));
+            break;
+          default:
+            to.push_back(testing::toNetworks(
+                {coin() ? "bogus" : "10.1.0.0/24", coin() ? "203.0.113.0/24" : "10.1.0.8/29"}));
+        }
+      }
+      r.egress.emplace_back(randomPorts(), std::move(to));
+    }
+    for (int n = pick(4); n > 0; --n) {
+      std::vector<AdminNetworkPolicyIngressPeer> from;
+      for (int m = pick(3); m > 0; --m) {
+        if (coin()) {
+          from.push_back(testing::fromNamespaces(nsSelector()));
+        } else {
+          from.push_back(testing::fromPods(nsSelector(), podSelector()));
+        }
+      }
+      r.ingress.emplace_back(randomPorts(), std::move(from));
+    }
+    return r;
+  }
+
+  // Policy i: a shared rule list with actions of its own, a subject of either form (or none).
+  AdminPolicyBuilder adminPolicy(int i) {
+    static constexpr const char* kActions[] = {"Allow", "Deny", "Pass"};
+    AdminPolicyBuilder p("policy-" + std::string(1, static_cast<char>('a' + (i * 7) % 14)),
+                         pick(4));
+    switch (pick(5)) {
+      case 0:
+        break;
+      case 1:
+      case 2:
+        p.subjectNamespaces(nsSelector());
+        break;
+      default:
+        p.subjectPods(nsSelector(), podSelector());
+    }
+    const Rules& rules = lists_[pick(static_cast<int>(lists_.size()))];
+    for (const auto& [ports, to] : rules.egress) p.egress(kActions[pick(3)], ports, to);
+    for (const auto& [ports, from] : rules.ingress) p.ingress(kActions[pick(3)], ports, from);
+    return p;
+  }
+
+  std::mt19937 rng_;
+  Fixture fx_;
+  std::vector<Rules> lists_;
+  int added_ = 0;
+};
+
+// Every packet: the same verdict as the plain walk, and at verbosity 2 the same lines (so the
+// same policy counts and actions in every tier).
+template <class Fixture>
+void expectSameAsPlainWalk(RandomCluster<Fixture>& cluster) {
+  const PolicyEngine& c = cluster.engine();
+  LogCapture quiet(0);
+  const Context quietCtx{{}, quiet.logger()};
+  for (const packet& p : cluster.packets()) {
+    LogCapture indexed(2), plain(2);
+    const bool got = c.evaluatePacket(Context{{}, indexed.logger()}, p);
+    const bool want = testing::plainEvaluatePacket(c, Context{{}, plain.logger()}, p);
+    char src[kMaxIPTextLen], dst[kMaxIPTextLen];
+    SCOPED_TRACE(
+        fmt::format("{} -> {}:{}", formatIP(p.srcIP, src), formatIP(p.dstIP, dst), p.dstPort));
+    ASSERT_EQ(got, want) << plain.text();
+    ASSERT_EQ(comparableLines(indexed), comparableLines(plain));
+    ASSERT_EQ(c.evaluatePacket(quietCtx, p), want);
+  }
+}
+
+}  // namespace quellbar::testing
