@@ -99,9 +99,9 @@ struct TableOwnership {
 };
 
 // Created once by NewController and shared by reference. Thread-safe for the uses it is made
-// for: the fields are written only while NewController builds it, except `nfq`, which Run
-// stores before each attempt to bind the queue and before the packet callback starts; every
-// operation only reads the caches.
+// for: the fields are written only while NewController builds it, except `nfq`, which Run (or
+// its role task, under the table lock) stores once the queue is bound, and `keepTableOnStop`,
+// set before Run; every operation only reads the caches.
 class Controller {
  public:
   ~Controller();
