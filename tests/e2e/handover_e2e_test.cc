@@ -5,10 +5,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -53,6 +57,39 @@ std::optional<double> metric(uint16_t port, std::string_view series) {
   auto m = httpGet("127.0.0.1", port, "/metrics");
   if (!m || m->status != 200) return std::nullopt;
   return sampleValue(m->body, series);
+}
+
+// Packets waiting for a verdict in queue `num` of the calling thread's network namespace.
+int waitingInQueue(uint16_t num) {
+  std::ifstream in("/proc/thread-self/net/netfilter/nfnetlink_queue");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    int queue = -1, port = 0, waiting = 0;
+    if (fields >> queue >> port >> waiting && queue == num) return waiting;
+  }
+  return 0;
+}
+
+// Seconds since local midnight of `t`, as the agent's text log lines carry it.
+double secondsOfDay(std::chrono::system_clock::time_point t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  tm local{};
+  localtime_r(&secs, &local);
+  const double frac =
+      std::chrono::duration<double>(t - std::chrono::system_clock::from_time_t(secs)).count();
+  return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + frac;
+}
+
+// The time of day (seconds) of the first text log line holding `text`, or nullopt.
+std::optional<double> logSecondsOfDay(const std::string& out, std::string_view text) {
+  const size_t at = out.find(text);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t start = out.rfind('\n', at) + 1;  // npos + 1 == 0
+  int h = 0, m = 0;
+  double sec = 0;
+  // "I1218 04:20:10.954631 ..."
+  if (std::sscanf(out.c_str() + start, "%*c%*4d %d:%d:%lf", &h, &m, &sec) != 3) return std::nullopt;
+  return h * 3600.0 + m * 60.0 + sec;
 }
 
 bool sanitizerQuiet(const AgentProcess& agent) {
@@ -126,6 +163,9 @@ TEST_F(HandoverE2E, RestartLosesNoConnection) {
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(bed_->server->stall(1000ms));
     const auto event = SteadyClock::now();
+    // What sits in the queue at the kill dies with the agent's socket.
+    const int waiting = waitingInQueue(100);
+    const double signalled = secondsOfDay(std::chrono::system_clock::now());
     ASSERT_TRUE(bed_->agent->signal(c.signal));
     auto next = bed_->startOtherAgent(kSharedMetricsPort);
     ASSERT_TRUE(next) << next.error().message();
@@ -160,7 +200,14 @@ TEST_F(HandoverE2E, RestartLosesNoConnection) {
     if (c.signal == SIGKILL) {
       // A SYN or a query that sat in the killed agent's queue dies with its socket: the SYN is
       // sent again a second later.
-      EXPECT_LE(r.udpLost, 1);
+      // So does what arrives before the new process has bound the queue: nobody reads it.
+      const std::optional<double> bound = logSecondsOfDay(agent.output(), "Holding the nfqueue");
+      ASSERT_TRUE(bound) << agent.output();
+      const double unread = std::max(0.0, *bound - signalled);
+      const int allowed = waiting + static_cast<int>(unread / 0.050) + 1;
+      std::printf("crash: %d queued at the kill, queue unread for %.0f ms: at most %d lost\n",
+                  waiting, unread * 1000, allowed);
+      EXPECT_LE(r.udpLost, allowed);
       EXPECT_LE(r.longestConnect.count(), enforcing + 200 + 1000);
     } else {
       EXPECT_EQ(r.udpLost, 0);
