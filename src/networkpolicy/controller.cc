@@ -291,8 +291,11 @@ HealthState Controller::healthState() const {
     if (cache->started() && cache->stopped()) s.endedWatches.emplace_back(kindName(cache->kind()));
   }
   s.cachesSynced = cachesSynced_.load();
-  s.queueNum = rulesetConfigFor(config).queueNum;
+  const int held = heldQueueNum_.load();
+  s.queueNum = held >= 0 ? static_cast<uint16_t>(held) : rulesetConfigFor(config).queueNum;
   s.queueHeld = queueHeld();
+  s.holding = holdStart_.load() && role_.load() == Role::kOwner;
+  s.standingBy = role_.load() != Role::kOwner && liveHolder_.load();
   s.queueBindErrno = queueBindErrno_.load();
   s.table = config.NFTableName;
   s.tableInSync = tableInSync_.load();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "cache/watch_cache.h"
 #include "cache/work_queue.h"
 #include "clusterobjects/objects.h"
@@ -33,7 +35,8 @@ class ApiClient;
 class EventBroadcaster;
 class EventRecorder;
 class Queue;
-class RulesetBatch;  // nft/ruleset.h
+class RulesetBatch;    // nft/ruleset.h
+enum class QueueForm;  // nft/ruleset.h
 
 // The key of the work queue that a change of the caches adds: "the table needs a
 // resynchronisation".
@@ -53,6 +56,17 @@ inline constexpr uint32_t kDeniedLogLinesPerSecond = 100;
 // kDeniedLogLinesPerSecond a second together; the rest are counted.
 inline constexpr std::string_view kDryRunWouldDrop = "Dry-run policy would drop connection";
 inline constexpr std::string_view kDryRunWouldAllow = "Dry-run policy would allow connection";
+// The start-up hold's bounds: packets held at most, and for how long. 16384 first packets of
+// connections cost the kernel about 16 MiB of buffers (a SYN's buffer is about 1 KiB) and the
+// agent 1.6 MiB of ring (104 bytes a packet); they cover several seconds of a busy node's new
+// connections (a few thousand a second), SYN resends included. 20 s covers
+// listing a cluster of 100,000 pods with room to spare and stays far below the time a TCP
+// client waits for a connection (about two minutes).
+inline constexpr uint32_t kDefaultHoldPackets = 16384;
+inline constexpr std::chrono::milliseconds kDefaultHoldTimeout = std::chrono::seconds(20);
+// How often an agent looks at which queue the table sends to and which queues are bound: a
+// standby takes over a table whose queue nobody reads within this time.
+inline constexpr auto kRoleCheckPeriod = std::chrono::milliseconds(50);
 
 // The controller's settings, copied into the Controller with its defaults applied.
 struct Config {
@@ -65,6 +79,9 @@ struct Config {
   std::string NFTableName;                  // the nftables table; empty: "quellbar"
   bool LogDenied = false;                   // log every dropped connection at verbosity 0
   bool DryRun = false;                      // every policy in dry-run: judged, never enforced
+  // Start-up hold: packets held at most (0: none), and for how long at most.
+  uint32_t HoldPackets = kDefaultHoldPackets;
+  std::chrono::milliseconds HoldTimeout = kDefaultHoldTimeout;
 
   // Fills the defaults in the order QueueID, NodeName, NFTableName. Fails only when the node
   // name is needed and the host name cannot be read; it then returns at once, leaving
@@ -87,9 +104,9 @@ struct TableOwnership {
 };
 
 // Created once by NewController and shared by reference. Thread-safe for the uses it is made
-// for: the fields are written only while NewController builds it, except `nfq`, which Run
-// stores before each attempt to bind the queue and before the packet callback starts; every
-// operation only reads the caches.
+// for: the fields are written only while NewController builds it, except `nfq`, which Run (or
+// its role task, under the table lock) stores once the queue is bound, and `keepTableOnStop`,
+// set before Run; every operation only reads the caches.
 class Controller {
  public:
   ~Controller();
@@ -133,8 +150,11 @@ class Controller {
   void requestSync();
   // The transaction syncNFTablesRules sends, built from the caches and config without talking
   // to the kernel: unless an admin-policy switch is on, the sets hold the addresses of the
-  // local pods that some NetworkPolicy selects. Fails like RulesetBatch::build.
+  // local pods that some NetworkPolicy selects. The queue statements take `form` when given
+  // (the form of the table found in place, which a kernel took), else the form this process
+  // learned. Fails like RulesetBatch::build.
   Result<RulesetBatch> buildNFTablesBatch() const;
+  Result<RulesetBatch> buildNFTablesBatch(std::optional<QueueForm> form) const;
   // Deletes the nftables table; failures are logged.
   void cleanNFTablesRules(const Context& ctx);
   // Calls processNextItem until the work queue is shut down.
@@ -225,6 +245,17 @@ class Controller {
   std::function<std::shared_ptr<const Pod>(std::string_view ip)> getPodAssignedToIP;
   // The open kernel queue; empty until Run opens it.
   std::shared_ptr<Queue> nfq;
+  // Asked once the run context has ended: true when the table is to stay in place for the
+  // next agent although no standby takes it (SIGTERM), false when it is to be deleted
+  // (SIGINT). Unset: deleted.
+  std::function<bool()> keepTableOnStop;
+
+  // What this agent is to the table. Owner: the table's rules name the queue it holds (or
+  // there is no table and it is to install one); it alone syncs, repairs and deletes the
+  // table. Standby: it holds the other queue of the pair and answers what arrives there, but
+  // touches the table only to take it over from a holder that is gone.
+  enum class Role : uint8_t { kNone, kOwner, kStandby };
+  Role role() const { return role_.load(); }
 
  private:
   friend Result<std::shared_ptr<Controller>> NewController(
@@ -238,6 +269,50 @@ class Controller {
   // Where lines without a run context go.
   Logger log_;
   Status reconcileNFTables(const Context& ctx, bool quiet);
+
+  // ---- ownership of the queue and the table (run.cc)
+
+  // One look at the table and the bound queues: binds a queue when none is held yet, takes
+  // the table over, or backs off, as the roles say. Runs on Run's thread first, then every
+  // kRoleCheckPeriod on the role task.
+  void checkRole(const Context& ctx);
+  // Binds queue `num` for the run; false when the kernel refuses (errno in queueBindErrno_).
+  bool bindQueue(const Context& ctx, uint16_t num);
+  // The shutdown of the table's side: hands the table over to a standby, deletes it, or
+  // leaves it in place. Runs after the worker, watcher and role task have ended and before the
+  // queue is released.
+  void leaveTable(const Context& ctx);
+  // The queue of the pair (QueueID, QueueID+1) that is not `num`.
+  uint16_t otherQueue(uint16_t num) const;
+  // The queue numbers that some socket has bound, from /proc/net/netfilter/nfnetlink_queue.
+  std::vector<uint16_t> boundQueues() const;
+  // Whether queue `num` has packets waiting for a verdict (in the kernel or in our socket).
+  bool queueBusy(uint16_t num) const;
+  std::atomic<Role> role_{Role::kNone};
+  // The queue this run holds; -1 before.
+  std::atomic<int> heldQueueNum_{-1};
+  // Serialises the role's decisions with the syncs and the table switches of this process.
+  Mutex tableMu_;
+  // Reported once per episode: another agent's table.
+  bool backedOffReported_ = false;
+  // Reported once: both queues of the pair were bound by others.
+  bool thirdReported_ = false;
+  // Whether this process may sync the table: it owns it, or no run decides (tests that call
+  // the syncs directly).
+  bool mayTouchTable() const {
+    const Role r = role_.load();
+    return r == Role::kOwner || (r == Role::kNone && packetPath_ == nullptr);
+  }
+  // This run bound the queue of a table already in place, before its caches were synced.
+  std::atomic<bool> holdStart_{false};
+  // The table's rules name a queue that another live process reads.
+  std::atomic<bool> liveHolder_{false};
+  // Failed attempts to bind, and when the last one was logged at error level.
+  int bindAttempts_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastBindErrorLog_;
+  // Where the packet callback and the start-up hold live; outlives every queue of the run.
+  struct PacketPath;
+  std::shared_ptr<PacketPath> packetPath_;
 
   std::atomic<bool> derivedStateReady_{false};
   std::atomic<bool> tableInstalled_{false};  // a sync of this process succeeded
@@ -260,7 +335,7 @@ class Controller {
   std::atomic<int> queueBindErrno_{0};  // of the last failed attempt to bind the queue
   // The queue while Run holds it. The object stays alive after close() (nfq keeps it), so a
   // reader that loaded it just before it was cleared may still call it.
-  std::atomic<const Queue*> heldQueue_{nullptr};
+  std::atomic<Queue*> heldQueue_{nullptr};
   bool queueHeld() const { return heldQueue_.load() != nullptr; }
   std::atomic<TaskState> packetReader_{TaskState::kNotStarted};
   std::atomic<TaskState> worker_{TaskState::kNotStarted};
