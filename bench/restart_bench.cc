@@ -19,8 +19,8 @@
 // enforces.
 //
 // Per case it reports: the gap (the event to the new agent's enforcing, from its log: the later
-// of "Caches are synced for quellbar" and "Holding the nfqueue"), whether the new agent
-// replaced the table it found (which drops what waits in the queue), the longest stretch without a
+// of "Caches are synced for quellbar" and "Holding the nfqueue" or "Took over the nftables
+// table"), whether the new agent replaced the table it found (which drops what waits in the queue), the longest stretch without a
 // completed connect, the longest connect, connects that failed or took 0.2 s or more, UDP
 // queries lost, and how often the denied pair was reached. A surge whose second agent is not
 // ready (its /readyz) within kReadyTimeout is reported as stalled, and the first agent gets
@@ -113,16 +113,23 @@ double loggedAt(const AgentProcess& agent, std::string_view msg) {
 }
 
 // When `agent` began to judge packets (wall-clock ms), waiting for it up to `timeout`; 0 when
-// it did not.
+// it did not. An agent judges once its caches are synced and it holds the queue the table sends
+// to: bound at once ("Holding the nfqueue"), or taken over from the agent before it as a standby
+// ("Took over the nftables table").
 double waitEnforcing(AgentProcess& agent, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (const char* msg : {"Caches are synced for quellbar", "Holding the nfqueue"}) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms || !agent.waitForLog(msg, left)) return 0;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+  };
+  if (!agent.waitForLog("Caches are synced for quellbar", left())) return 0;
+  for (;;) {
+    const double held = std::max(loggedAt(agent, "Holding the nfqueue"),
+                                 loggedAt(agent, "Took over the nftables table"));
+    if (held > 0) return std::max(loggedAt(agent, "Caches are synced for quellbar"), held);
+    if (left() <= 0ms) return 0;
+    std::this_thread::sleep_for(5ms);
   }
-  return std::max(loggedAt(agent, "Caches are synced for quellbar"),
-                  loggedAt(agent, "Holding the nfqueue"));
 }
 
 enum class Event { kCrash, kTerm, kSurge };
