@@ -20,11 +20,11 @@
 //
 // Per case it reports: the gap (the event to the new agent's enforcing, from its log: the later
 // of "Caches are synced for quellbar" and "Holding the nfqueue" or "Took over the nftables
-// table"), whether the new agent replaced the table it found (which drops what waits in the queue), the longest stretch without a
-// completed connect, the longest connect, connects that failed or took 0.2 s or more, UDP
-// queries lost, and how often the denied pair was reached. A surge whose second agent is not
-// ready (its /readyz) within kReadyTimeout is reported as stalled, and the first agent gets
-// SIGTERM then all the same.
+// table"), whether the new agent replaced the table it found (which drops what waits in the queue),
+// the longest stretch without a completed connect, the longest connect, connects that failed or
+// took 0.2 s or more, UDP queries lost, and how often the denied pair was reached. A surge whose
+// second agent is not ready (its /readyz) within kReadyTimeout is reported as stalled, and the
+// first agent gets SIGTERM then all the same.
 //
 // Needs root (namespaces). Not run by CI. QUELLBAR_RESTART_RUNS sets the runs of each case
 // (default 1); --benchmark_filter=/10000/ or /100000/ picks one cluster size;
