@@ -181,10 +181,11 @@ Status Config::Defaults(const std::function<Result<std::string>()>& hostname) {
 
 std::string Config::String() const {
   return fmt::format(
-      "{{FailOpen:{} AdminNetworkPolicy:{} BaselineAdminNetworkPolicy:{} QueueID:{} "
-      "NodeName:{} NetfilterBug1766Fix:{} NFTableName:{} LogDenied:{}}}",
-      FailOpen, AdminNetworkPolicy, BaselineAdminNetworkPolicy, QueueID, NodeName,
-      NetfilterBug1766Fix, NFTableName, LogDenied);
+      "{{FailOpen:{} AdminNetworkPolicy:{} BaselineAdminNetworkPolicy:{} "
+      "ClusterNetworkPolicy:{} QueueID:{} NodeName:{} NetfilterBug1766Fix:{} NFTableName:{} "
+      "LogDenied:{}}}",
+      FailOpen, AdminNetworkPolicy, BaselineAdminNetworkPolicy, ClusterNetworkPolicy, QueueID,
+      NodeName, NetfilterBug1766Fix, NFTableName, LogDenied);
 }
 
 void Config::MarshalLog(JsonWriter& w) const {
@@ -192,6 +193,7 @@ void Config::MarshalLog(JsonWriter& w) const {
   w.field("FailOpen", FailOpen);
   w.field("AdminNetworkPolicy", AdminNetworkPolicy);
   w.field("BaselineAdminNetworkPolicy", BaselineAdminNetworkPolicy);
+  w.field("ClusterNetworkPolicy", ClusterNetworkPolicy);
   w.field("QueueID", QueueID);
   w.field("NodeName", NodeName);
   w.field("NetfilterBug1766Fix", NetfilterBug1766Fix);
@@ -214,11 +216,12 @@ Result<std::shared_ptr<Controller>> NewController(
     const std::shared_ptr<WatchCache>& namespaces, const std::shared_ptr<WatchCache>& pods,
     const std::shared_ptr<WatchCache>& nodes, std::shared_ptr<ApiClient> npaClient,
     const std::shared_ptr<WatchCache>& adminNetworkPolicies,
-    const std::shared_ptr<WatchCache>& baselineAdminNetworkPolicies, Config config,
-    const Logger& log) {
+    const std::shared_ptr<WatchCache>& baselineAdminNetworkPolicies,
+    const std::shared_ptr<WatchCache>& clusterNetworkPolicies, Config config, const Logger& log) {
   if (Status s = config.Defaults(); !s) return s.error();
 
-  const bool adminTiers = config.AdminNetworkPolicy || config.BaselineAdminNetworkPolicy;
+  const bool adminTiers =
+      config.AdminNetworkPolicy || config.BaselineAdminNetworkPolicy || config.ClusterNetworkPolicy;
   auto missing = [](std::string_view what) {
     return Error(Code::kInvalidArgument, fmt::format("NewController: no {} cache", what));
   };
@@ -231,6 +234,9 @@ Result<std::shared_ptr<Controller>> NewController(
   }
   if (config.BaselineAdminNetworkPolicy && baselineAdminNetworkPolicies == nullptr) {
     return missing("BaselineAdminNetworkPolicy");
+  }
+  if (config.ClusterNetworkPolicy && clusterNetworkPolicies == nullptr) {
+    return missing("ClusterNetworkPolicy");
   }
 
   if (auto v = log.v(2)) v.info("Creating event broadcaster");
@@ -351,6 +357,10 @@ Result<std::shared_ptr<Controller>> NewController(
         BaselineAdminNetworkPolicyLister(baselineAdminNetworkPolicies);
     c->baselineAdminNetworkPolicySynced = baselineAdminNetworkPolicies->hasSyncedFunc();
   }
+  if (c->config.ClusterNetworkPolicy) {
+    c->clusterNetworkPolicyLister = ClusterNetworkPolicyLister(clusterNetworkPolicies);
+    c->clusterNetworkPolicySynced = clusterNetworkPolicies->hasSyncedFunc();
+  }
 
   if (c->config.AdminNetworkPolicy) {
     adminNetworkPolicies->addEventHandler(
@@ -375,6 +385,7 @@ Result<std::shared_ptr<Controller>> NewController(
   if (adminTiers) c->watches_.push_back(nodes);
   if (c->config.AdminNetworkPolicy) c->watches_.push_back(adminNetworkPolicies);
   if (c->config.BaselineAdminNetworkPolicy) c->watches_.push_back(baselineAdminNetworkPolicies);
+  if (c->config.ClusterNetworkPolicy) c->watches_.push_back(clusterNetworkPolicies);
 
   c->eventBroadcaster = std::exchange(broadcaster, nullptr);
   c->eventRecorder = std::move(recorder);

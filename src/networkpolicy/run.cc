@@ -236,11 +236,13 @@ Status Controller::Run(const Context& ctx) {
 
 bool Controller::waitForDerivedState(const Context& ctx) {
   std::vector<std::function<bool()>> synced = {networkpoliciesSynced, namespacesSynced, podsSynced};
-  if (config.AdminNetworkPolicy || config.BaselineAdminNetworkPolicy) {
+  if (config.AdminNetworkPolicy || config.BaselineAdminNetworkPolicy ||
+      config.ClusterNetworkPolicy) {
     synced.push_back(nodesSynced);
   }
   if (config.AdminNetworkPolicy) synced.push_back(adminNetworkPolicySynced);
   if (config.BaselineAdminNetworkPolicy) synced.push_back(baselineAdminNetworkPolicySynced);
+  if (config.ClusterNetworkPolicy) synced.push_back(clusterNetworkPolicySynced);
   if (!waitForCacheSync(kControllerName, ctx.stop, synced, ctx.log)) return false;
   // The handlers of the listings may still be on their way: the index is built from the
   // caches themselves. What else the packet path keeps needs nothing here: the pod address

@@ -48,6 +48,8 @@ ObjectPtr makeSentinel(Kind kind, const std::string& name) {
       return sentinelOf<AdminNetworkPolicy>(name, false);
     case Kind::kBaselineAdminNetworkPolicy:
       return sentinelOf<BaselineAdminNetworkPolicy>(name, false);
+    case Kind::kClusterNetworkPolicy:
+      return sentinelOf<ClusterNetworkPolicy>(name, false);
   }
   die("unknown kind");
 }
@@ -381,16 +383,19 @@ Config ClusterFixture::defaultConfig() {
 }
 
 ClusterFixture::ClusterFixture(Config config, const Logger& log, bool start) : ctx_{{}, log} {
-  for (Kind kind : {Kind::kPod, Kind::kNamespace, Kind::kNode, Kind::kNetworkPolicy,
-                    Kind::kAdminNetworkPolicy, Kind::kBaselineAdminNetworkPolicy}) {
+  for (Kind kind :
+       {Kind::kPod, Kind::kNamespace, Kind::kNode, Kind::kNetworkPolicy, Kind::kAdminNetworkPolicy,
+        Kind::kBaselineAdminNetworkPolicy, Kind::kClusterNetworkPolicy}) {
     caches_[kind] = std::make_shared<WatchCache>(kind, log);
   }
   const bool admin = config.AdminNetworkPolicy;
   const bool baseline = config.BaselineAdminNetworkPolicy;
+  const bool cluster = config.ClusterNetworkPolicy;
   Result<std::shared_ptr<Controller>> c = NewController(
       nullptr, caches_[Kind::kNetworkPolicy], caches_[Kind::kNamespace], caches_[Kind::kPod],
       caches_[Kind::kNode], nullptr, admin ? caches_[Kind::kAdminNetworkPolicy] : nullptr,
-      baseline ? caches_[Kind::kBaselineAdminNetworkPolicy] : nullptr, std::move(config), log);
+      baseline ? caches_[Kind::kBaselineAdminNetworkPolicy] : nullptr,
+      cluster ? caches_[Kind::kClusterNetworkPolicy] : nullptr, std::move(config), log);
   if (!c) die(fmt::format("NewController: {}", c.error().message()));
   controller_ = std::move(*c);
   for (auto& [kind, cache] : caches_) {

@@ -159,7 +159,8 @@ TEST(DeployE2E, ClusterRoleGrantsExactlyWhatTheAgentRequests) {
   auto created = Testbed::create(kPods);
   ASSERT_TRUE(created) << created.error().message();
   Testbed& bed = **created;
-  ASSERT_TRUE(bed.startAgent({"--admin-network-policy", "--baseline-admin-network-policy"}));
+  ASSERT_TRUE(bed.startAgent(
+      {"--admin-network-policy", "--baseline-admin-network-policy", "--cluster-network-policy"}));
   ASSERT_TRUE(bed.waitSynced()) << bed.agent->output();
   // A change of every watched kind, so that each watch delivers an event.
   ASSERT_TRUE(bed.server->apply("networkpolicies", kDenyAll));
@@ -167,6 +168,8 @@ TEST(DeployE2E, ClusterRoleGrantsExactlyWhatTheAgentRequests) {
     "spec":{"priority":5,"subject":{"namespaces":{}},"ingress":[]}})"));
   ASSERT_TRUE(bed.server->apply("baselineadminnetworkpolicies", R"({"metadata":{"name":"default"},
     "spec":{"subject":{"namespaces":{}},"ingress":[]}})"));
+  ASSERT_TRUE(bed.server->apply("clusternetworkpolicies", R"({"metadata":{"name":"c"},
+    "spec":{"tier":"Admin","priority":5,"subject":{"namespaces":{}},"ingress":[]}})"));
   ASSERT_TRUE(bed.server->apply("namespaces", R"({"metadata":{"name":"prod",
     "labels":{"team":"prod","changed":"yes"}}})"));
   ASSERT_TRUE(bed.server->apply("nodes", R"({"metadata":{"name":"node-e2e","labels":{"a":"b"}}})"));
