@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "networkpolicy/adminnetworkpolicy.h"
+#include "networkpolicy/clusternetworkpolicy.h"
 
 namespace quellbar {
 
@@ -74,6 +75,19 @@ std::shared_ptr<const NamespaceEntry> namespaceEntry(const PolicyTable& t, const
   };
   candidates(t.admin, e->admin);
   candidates(t.baseline, e->baseline);
+  auto clusterCandidates = [&](const std::vector<std::shared_ptr<const ClusterPolicy>>& policies,
+                               std::vector<Candidate>& out) {
+    for (size_t i = 0; i < policies.size(); ++i) {
+      const ClusterPolicy& p = *policies[i];
+      if (bit(e->matches, p.subjectNamespaces)) {
+        out.push_back({static_cast<uint32_t>(i), -1});
+      } else if (bit(e->matches, p.subjectPodsNamespace)) {
+        out.push_back({static_cast<uint32_t>(i), p.subjectPodsPod});
+      }
+    }
+  };
+  clusterCandidates(t.clusterAdmin, e->clusterAdmin);
+  clusterCandidates(t.clusterBaseline, e->clusterBaseline);
   return e;
 }
 
@@ -83,10 +97,35 @@ std::shared_ptr<const NodeEntry> nodeEntry(const PolicyTable& t, const Node& nod
   for (size_t i = 0; i < t.nodeSelectors.size(); ++i) {
     if (t.nodeSelectors[i]->matches(node.metadata.labels)) setBit(e->matches, i);
   }
+  e->ips = node.status.ips;
   return e;
 }
 
+// The node selectors matching a Node of each address, when some ClusterNetworkPolicy may ask.
+std::shared_ptr<const AddressMap> addressMap(const PolicyTable& t,
+                                             const NameMap<NodeEntry>& nodes) {
+  auto m = std::make_shared<AddressMap>();
+  if (t.clusterAdmin.empty() && t.clusterBaseline.empty()) return m;
+  nodes.forEach([&](const NodeEntry& e) {
+    for (const IPAddr& ip : e.ips) {
+      std::vector<uint64_t>& bits = (*m)[ip];
+      bits.resize(e.matches.size(), 0);
+      for (size_t i = 0; i < e.matches.size(); ++i) bits[i] |= e.matches[i];
+    }
+  });
+  return m;
+}
+
 // True when `indexed` (compiled policies, in the tier's order) are the very objects of `listed`.
+bool samePolicies(const std::vector<std::shared_ptr<const ClusterPolicy>>& indexed,
+                  const std::vector<std::shared_ptr<const ClusterNetworkPolicy>>& listed) {
+  if (indexed.size() != listed.size()) return false;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (indexed[i]->object != listed[i].get()) return false;
+  }
+  return true;
+}
+
 template <class P>
 bool samePolicies(const std::vector<Policy>& indexed,
                   const std::vector<std::shared_ptr<const P>>& listed) {
@@ -157,7 +196,7 @@ class ListMemo {
 template <class P>
 void sortPolicies(std::vector<std::shared_ptr<const P>>& policies) {
   std::sort(policies.begin(), policies.end(), [](const auto& a, const auto& b) {
-    if constexpr (std::is_same_v<P, AdminNetworkPolicy>) {
+    if constexpr (!std::is_same_v<P, BaselineAdminNetworkPolicy>) {
       if (a->spec.priority != b->spec.priority) return a->spec.priority < b->spec.priority;
     }
     return a->metadata.name < b->metadata.name;
@@ -256,6 +295,14 @@ NameMap<T> NameMap<T>::with(std::string_view name, std::shared_ptr<const T> entr
 template class NameMap<NamespaceEntry>;
 template class NameMap<NodeEntry>;
 
+size_t IPHash::operator()(const IPAddr& ip) const {
+  uint64_t a;
+  uint64_t b;
+  std::memcpy(&a, ip.data(), 8);
+  std::memcpy(&b, ip.data() + 8, 8);
+  return static_cast<size_t>((a * 0x9E3779B97F4A7C15ull) ^ (b + 0x632BE59BD9B4E019ull + (a >> 7)));
+}
+
 // Numbers the distinct selectors and rule lists of the policies it compiles, and remembers each
 // policy object it compiled. The numbers only grow: a table of an earlier state stays valid for
 // the policies it was made for. Not thread-safe.
@@ -273,19 +320,27 @@ class Compiler {
     return it->second.policy;
   }
 
+  // A ClusterNetworkPolicy, likewise.
+  std::shared_ptr<const ClusterPolicy> compile(
+      const std::shared_ptr<const ClusterNetworkPolicy>& policy) {
+    auto [it, added] = compiledCluster_.try_emplace(policy.get());
+    it->second.seen = true;
+    if (added) {
+      t_.owners.push_back(policy);
+      it->second.policy = compileCluster(*policy);
+    }
+    return it->second.policy;
+  }
+
   // Forgets the policies not compiled since the last call.
   void sweep() {
-    for (auto it = compiled_.begin(); it != compiled_.end();) {
-      if (it->second.seen) {
-        it->second.seen = false;
-        ++it;
-      } else {
-        it = compiled_.erase(it);
-      }
-    }
+    sweep(compiled_);
+    sweep(compiledCluster_);
   }
   // True when the tables hold mostly what policies gone since have left behind.
-  bool wasteful() const { return t_.owners.size() > 2 * compiled_.size() + 64; }
+  bool wasteful() const {
+    return t_.owners.size() > 2 * (compiled_.size() + compiledCluster_.size()) + 64;
+  }
 
   const Tables& tables() const { return t_; }
 
@@ -309,6 +364,71 @@ class Compiler {
     }
     out.egressList = egressList(policy.spec.egress);
     out.ingressList = ingressList(policy.spec.ingress);
+    return out;
+  }
+
+  template <class Map>
+  static void sweep(Map& map) {
+    for (auto it = map.begin(); it != map.end();) {
+      if (it->second.seen) {
+        it->second.seen = false;
+        ++it;
+      } else {
+        it = map.erase(it);
+      }
+    }
+  }
+
+  std::shared_ptr<const ClusterPolicy> compileCluster(const ClusterNetworkPolicy& policy) {
+    auto out = std::make_shared<ClusterPolicy>();
+    out->object = &policy;
+    const ClusterNetworkPolicySubject& subject = policy.spec.subject;
+    if (subject.namespaces) {
+      out->subjectNamespaces = selector(nsKeys_, t_.namespaceSelectors, *subject.namespaces);
+    }
+    if (subject.pods) {
+      out->subjectPodsNamespace =
+          selector(nsKeys_, t_.namespaceSelectors, subject.pods->namespaceSelector);
+      out->subjectPodsPod = selector(podKeys_, t_.podSelectors, subject.pods->podSelector);
+    }
+    auto rule = [&](const auto& r) {
+      ClusterRule c;
+      c.action = effectiveClusterAction(r.action);
+      c.unevaluable = clusterRuleProblem(r) != ClusterRuleProblem::kNone;
+      c.protocols = r.protocols;
+      c.name = r.name;
+      return c;
+    };
+    auto namespacesPeer = [&](ClusterPeer& peer, const auto& p) {
+      if (p.namespaces) peer.namespaces = selector(nsKeys_, t_.namespaceSelectors, *p.namespaces);
+      if (p.pods) {
+        peer.podsNamespace = selector(nsKeys_, t_.namespaceSelectors, p.pods->namespaceSelector);
+        peer.podsPod = selector(podKeys_, t_.podSelectors, p.pods->podSelector);
+      }
+    };
+    for (const ClusterNetworkPolicyEgressRule& r : policy.spec.egress) {
+      ClusterRule& c = out->egress.emplace_back(rule(r));
+      if (c.unevaluable) continue;
+      for (const ClusterNetworkPolicyEgressPeer& p : r.to) {
+        ClusterPeer& peer = c.peers.emplace_back();
+        namespacesPeer(peer, p);
+        if (p.nodes) peer.nodes = selector(nodeKeys_, t_.nodeSelectors, *p.nodes);
+        if (!p.networks) continue;
+        // An entry that does not parse matches nothing and is left out.
+        const bool parsed = p.networkRangesParsed && p.networkRanges.size() == p.networks->size();
+        for (size_t i = 0; i < p.networks->size(); ++i) {
+          const std::optional<CIDR> range =
+              parsed ? p.networkRanges[i] : parseCIDR((*p.networks)[i]);
+          if (range) peer.networks.push_back(*range);
+        }
+      }
+    }
+    for (const ClusterNetworkPolicyIngressRule& r : policy.spec.ingress) {
+      ClusterRule& c = out->ingress.emplace_back(rule(r));
+      if (c.unevaluable) continue;
+      for (const ClusterNetworkPolicyIngressPeer& p : r.from)
+        namespacesPeer(c.peers.emplace_back(), p);
+    }
     return out;
   }
 
@@ -386,8 +506,13 @@ class Compiler {
     Policy policy;
     bool seen = false;
   };
+  struct ClusterEntry {
+    std::shared_ptr<const ClusterPolicy> policy;
+    bool seen = false;
+  };
   Tables t_;
   std::unordered_map<const Object*, Entry> compiled_;
+  std::unordered_map<const Object*, ClusterEntry> compiledCluster_;
   Keys nsKeys_, podKeys_, nodeKeys_, egressKeys_, ingressKeys_;
 };
 
@@ -397,10 +522,12 @@ class Compiler {
 
 AdminIndex::AdminIndex(std::shared_ptr<const PolicyTable> policies,
                        std::shared_ptr<const NameMap<NamespaceEntry>> namespaces,
-                       std::shared_ptr<const NameMap<NodeEntry>> nodes)
+                       std::shared_ptr<const NameMap<NodeEntry>> nodes,
+                       std::shared_ptr<const AddressMap> addresses)
     : policies_(std::move(policies)),
       namespaces_(std::move(namespaces)),
-      nodes_(std::move(nodes)) {}
+      nodes_(std::move(nodes)),
+      addresses_(std::move(addresses)) {}
 
 AdminIndex::End::End(const AdminIndex& index, const Pod* pod) : index_(index), pod_(pod) {
   if (pod == nullptr) return;
@@ -430,7 +557,17 @@ bool AdminIndex::End::podMatches(int32_t selector) {
 
 const std::vector<Candidate>* AdminIndex::candidates(Tier tier, const End& end) const {
   if (end.ns_ == nullptr) return nullptr;
-  return tier == Tier::kAdmin ? &end.ns_->admin : &end.ns_->baseline;
+  switch (tier) {
+    case Tier::kAdmin:
+      return &end.ns_->admin;
+    case Tier::kBaseline:
+      return &end.ns_->baseline;
+    case Tier::kClusterAdmin:
+      return &end.ns_->clusterAdmin;
+    case Tier::kClusterBaseline:
+      return &end.ns_->clusterBaseline;
+  }
+  return nullptr;
 }
 
 const std::vector<Policy>& AdminIndex::tierPolicies(Tier tier) const {
@@ -444,17 +581,112 @@ bool AdminIndex::applies(const Candidate& c, End& end) const {
 size_t AdminIndex::countPolicies(Tier tier, End& end, const VerboseLogger& v) const {
   const std::vector<Candidate>* cands = candidates(tier, end);
   if (cands == nullptr) return 0;
-  const std::vector<Policy>& policies = tierPolicies(tier);
+  const bool cluster = tier == Tier::kClusterAdmin || tier == Tier::kClusterBaseline;
   size_t n = 0;
   for (const Candidate& c : *cands) {
     if (!applies(c, end)) continue;
     ++n;
-    if (v) {
+    if (!v) continue;
+    if (cluster) {
+      const auto& policies =
+          tier == Tier::kClusterAdmin ? policies_->clusterAdmin : policies_->clusterBaseline;
+      v.info("Pod match ClusterNetworkPolicy", "pod", end.pod_->metadata.name, "namespace",
+             end.pod_->metadata.namespace_, "policy", policies[c.policy]->object->metadata.name,
+             "tier", tier == Tier::kClusterAdmin ? kTierAdmin : kTierBaseline);
+    } else {
       v.info("Pod match AdminNetworkPolicy", "pod", end.pod_->metadata.name, "namespace",
-             end.pod_->metadata.namespace_, "policy", policies[c.policy].object->metadata.name);
+             end.pod_->metadata.namespace_, "policy",
+             tierPolicies(tier)[c.policy].object->metadata.name);
     }
   }
   return n;
+}
+
+bool AdminIndex::addressMatches(const std::vector<uint64_t>* bits, int32_t selector) const {
+  return bits != nullptr && selector >= 0 && static_cast<size_t>(selector) / 64 < bits->size() &&
+         bit(*bits, selector);
+}
+
+namespace {
+
+// The walk over the ClusterNetworkPolicies of one tier that select `subject`'s pod: the first
+// rule that fails closed, or whose protocols and one of whose peers match, decides.
+template <class Applies, class PeerMatches>
+std::string_view clusterWalk(const std::vector<std::shared_ptr<const ClusterPolicy>>& policies,
+                             const std::vector<Candidate>* cands,
+                             std::vector<ClusterRule> ClusterPolicy::*direction, Applies&& applies,
+                             const Pod* dstPod, int port, std::string_view protocol,
+                             PeerMatches&& peerMatches, AdminIndex::Match* match) {
+  if (cands == nullptr) return kActionNoMatch;
+  for (const Candidate& c : *cands) {
+    if (!applies(c)) continue;
+    const ClusterPolicy& p = *policies[c.policy];
+    const std::vector<ClusterRule>& rules = p.*direction;
+    for (size_t i = 0; i < rules.size(); ++i) {
+      const ClusterRule& r = rules[i];
+      if (r.unevaluable) {
+        if (r.action == kActionAccept) continue;
+      } else {
+        if (evaluateClusterProtocols(r.protocols, dstPod, port, protocol) !=
+            ProtocolsMatch::kMatch) {
+          continue;
+        }
+        if (!std::any_of(r.peers.begin(), r.peers.end(), peerMatches)) continue;
+      }
+      if (match != nullptr)
+        *match = AdminIndex::Match{p.object, nullptr, static_cast<int>(i), r.name};
+      return r.unevaluable ? kActionDeny : r.action;
+    }
+  }
+  return kActionNoMatch;
+}
+
+}  // namespace
+
+std::string_view AdminIndex::clusterEgress(Tier tier, End& src, End& dst, const IPAddr& ip,
+                                           int port, std::string_view protocol,
+                                           Match* match) const {
+  const auto& policies =
+      tier == Tier::kClusterAdmin ? policies_->clusterAdmin : policies_->clusterBaseline;
+  const std::vector<uint64_t>* addressBits = nullptr;
+  bool addressLooked = false;
+  auto peerMatches = [&](const ClusterPeer& peer) {
+    if (dst.pod() != nullptr) {
+      if (dst.namespaceMatches(peer.namespaces)) return true;
+      if (dst.namespaceMatches(peer.podsNamespace) && dst.podMatches(peer.podsPod)) return true;
+    }
+    if (peer.nodes >= 0) {
+      if (!addressLooked) {
+        addressLooked = true;
+        auto it = addresses_->find(ip);
+        if (it != addresses_->end()) addressBits = &it->second;
+      }
+      if (addressMatches(addressBits, peer.nodes)) return true;
+    }
+    for (const CIDR& range : peer.networks) {
+      if (range.contains(ip)) return true;
+    }
+    return false;
+  };
+  return clusterWalk(
+      policies, candidates(tier, src), &ClusterPolicy::egress,
+      [&](const Candidate& c) { return applies(c, src); }, dst.pod(), port, protocol, peerMatches,
+      match);
+}
+
+std::string_view AdminIndex::clusterIngress(Tier tier, End& src, End& dst, int port,
+                                            std::string_view protocol, Match* match) const {
+  const auto& policies =
+      tier == Tier::kClusterAdmin ? policies_->clusterAdmin : policies_->clusterBaseline;
+  auto peerMatches = [&](const ClusterPeer& peer) {
+    if (src.pod() == nullptr) return false;
+    if (src.namespaceMatches(peer.namespaces)) return true;
+    return src.namespaceMatches(peer.podsNamespace) && src.podMatches(peer.podsPod);
+  };
+  return clusterWalk(
+      policies, candidates(tier, dst), &ClusterPolicy::ingress,
+      [&](const Candidate& c) { return applies(c, dst); }, dst.pod(), port, protocol, peerMatches,
+      match);
 }
 
 std::string_view AdminIndex::egress(Tier tier, End& src, End& dst, const IPAddr& ip, int port,
@@ -472,7 +704,7 @@ std::string_view AdminIndex::egress(Tier tier, End& src, End& dst, const IPAddr&
     });
     if (rule >= 0) {
       const AdminNetworkPolicyEgressRule& r = (*p.egress)[rule];
-      if (match != nullptr) *match = Match{&p, rule, r.name};
+      if (match != nullptr) *match = Match{p.object, &p, rule, r.name};
       return r.action;
     }
   }
@@ -496,7 +728,7 @@ std::string_view AdminIndex::ingress(Tier tier, End& src, End& dst, int port,
     });
     if (rule >= 0) {
       const AdminNetworkPolicyIngressRule& r = (*p.ingress)[rule];
-      if (match != nullptr) *match = Match{&p, rule, r.name};
+      if (match != nullptr) *match = Match{p.object, &p, rule, r.name};
       return r.action;
     }
   }
@@ -507,11 +739,13 @@ std::string_view AdminIndex::ingress(Tier tier, End& src, End& dst, int port,
 
 AdminIndexHolder::AdminIndexHolder(AdminNetworkPolicyLister admin,
                                    BaselineAdminNetworkPolicyLister baseline,
-                                   NamespaceLister namespaces, NodeLister nodes)
+                                   NamespaceLister namespaces, NodeLister nodes,
+                                   ClusterNetworkPolicyLister cluster)
     : admin_(std::move(admin)),
       baseline_(std::move(baseline)),
       namespaces_(std::move(namespaces)),
-      nodes_(std::move(nodes)) {
+      nodes_(std::move(nodes)),
+      cluster_(std::move(cluster)) {
   rebuild();
 }
 
@@ -521,19 +755,38 @@ AdminIndexHolder::~AdminIndexHolder() = default;
 // that a later change has published meanwhile.
 void AdminIndexHolder::rebuild() {
   MutexLock lock(mu_);
-  auto admin = listAll(admin_);
-  auto baseline = listAll(baseline_);
-  sortPolicies(admin);
-  sortPolicies(baseline);
-  rebuildLocked(admin, baseline);
+  rebuildLocked(listPolicies());
 }
 
-void AdminIndexHolder::rebuildLocked(const Sorted<AdminNetworkPolicy>& admin,
-                                     const Sorted<BaselineAdminNetworkPolicy>& baseline) {
+AdminIndexHolder::Listed AdminIndexHolder::listPolicies() const {
+  Listed l;
+  l.admin = listAll(admin_);
+  l.baseline = listAll(baseline_);
+  sortPolicies(l.admin);
+  sortPolicies(l.baseline);
+  // A policy of an unknown tier, or whose subject cannot be evaluated, applies to no pod.
+  for (auto& p : listAll(cluster_)) {
+    if (!p->spec.subject.evaluable()) continue;
+    if (p->spec.tier == kTierAdmin) {
+      l.clusterAdmin.push_back(std::move(p));
+    } else if (p->spec.tier == kTierBaseline) {
+      l.clusterBaseline.push_back(std::move(p));
+    }
+  }
+  sortPolicies(l.clusterAdmin);
+  sortPolicies(l.clusterBaseline);
+  return l;
+}
+
+void AdminIndexHolder::rebuildLocked(const Listed& listed) {
   if (compiler_ == nullptr || compiler_->wasteful()) compiler_ = std::make_unique<Compiler>();
   auto table = std::make_shared<PolicyTable>();
-  for (const auto& p : admin) table->admin.push_back(compiler_->compile(p));
-  for (const auto& p : baseline) table->baseline.push_back(compiler_->compile(p));
+  for (const auto& p : listed.admin) table->admin.push_back(compiler_->compile(p));
+  for (const auto& p : listed.baseline) table->baseline.push_back(compiler_->compile(p));
+  for (const auto& p : listed.clusterAdmin) table->clusterAdmin.push_back(compiler_->compile(p));
+  for (const auto& p : listed.clusterBaseline) {
+    table->clusterBaseline.push_back(compiler_->compile(p));
+  }
   compiler_->sweep();
   static_cast<Tables&>(*table) = compiler_->tables();
 
@@ -553,22 +806,27 @@ void AdminIndexHolder::rebuildLocked(const Sorted<AdminNetworkPolicy>& admin,
 void AdminIndexHolder::publishLocked(std::shared_ptr<const PolicyTable> policies,
                                      std::shared_ptr<const NameMap<NamespaceEntry>> namespaces,
                                      std::shared_ptr<const NameMap<NodeEntry>> nodes) {
+  // The address map follows the Nodes and the node selectors: made anew when either changed.
+  const std::shared_ptr<const AdminIndex> cur = current_.load();
+  std::shared_ptr<const AddressMap> addresses =
+      cur != nullptr && cur->policies_ == policies && cur->nodes_ == nodes
+          ? cur->addresses_
+          : addressMap(*policies, *nodes);
   current_.store(std::make_shared<const AdminIndex>(std::move(policies), std::move(namespaces),
-                                                    std::move(nodes)));
+                                                    std::move(nodes), std::move(addresses)));
 }
 
 void AdminIndexHolder::policiesChanged() {
   MutexLock lock(mu_);
-  auto admin = listAll(admin_);
-  auto baseline = listAll(baseline_);
-  sortPolicies(admin);
-  sortPolicies(baseline);
+  const Listed listed = listPolicies();
   const std::shared_ptr<const AdminIndex> cur = current_.load();
-  if (samePolicies(cur->policies_->admin, admin) &&
-      samePolicies(cur->policies_->baseline, baseline)) {
+  if (samePolicies(cur->policies_->admin, listed.admin) &&
+      samePolicies(cur->policies_->baseline, listed.baseline) &&
+      samePolicies(cur->policies_->clusterAdmin, listed.clusterAdmin) &&
+      samePolicies(cur->policies_->clusterBaseline, listed.clusterBaseline)) {
     return;
   }
-  rebuildLocked(admin, baseline);
+  rebuildLocked(listed);
 }
 
 void AdminIndexHolder::namespaceChanged(std::string_view name) {

@@ -1,6 +1,7 @@
 #pragma once
-// An index of the AdminNetworkPolicy and BaselineAdminNetworkPolicy tiers, so that the packet
-// path walks them without listing a cache, sorting or testing a namespace or node selector.
+// An index of the admin tiers (AdminNetworkPolicy, BaselineAdminNetworkPolicy and both tiers of
+// ClusterNetworkPolicy), so that the packet path walks them without listing a cache, sorting or
+// testing a namespace or node selector.
 //
 // What does not change from packet to packet is worked out when the cluster changes:
 //   - the policies of each tier in evaluation order (admin by priority then name, baseline by
@@ -9,7 +10,11 @@
 //     shared, so that one packet tests each of them once;
 //   - per Namespace, which namespace selectors match it, and which policies may apply to its
 //     pods (their subject selects the namespace, or selects it and then wants a pod label);
-//   - per Node, which node selectors match it.
+//   - per Node, which node selectors match it, and its addresses; per address, which node
+//     selectors match a Node that has it (for ClusterNetworkPolicy `nodes` peers).
+// ClusterNetworkPolicies of each tier are ordered by priority then name; those of an unknown
+// tier, or with a subject that cannot be evaluated, are left out, and each rule knows its
+// effective action and whether it fails closed.
 // Pod labels change too often to be indexed: a pod selector is tested per packet, at most once
 // per distinct selector and end of the packet.
 //
@@ -65,6 +70,35 @@ struct Policy {
   int32_t ingressList = 0;
 };
 
+// A peer of a compiled ClusterNetworkPolicy rule: selector numbers as in Peer, and the networks
+// that parse. `domainNames` never match and are left out.
+struct ClusterPeer {
+  int32_t namespaces = -1;
+  int32_t podsNamespace = -1;
+  int32_t podsPod = -1;
+  int32_t nodes = -1;  // node selector, matched against the Nodes holding the address
+  std::vector<CIDR> networks;
+};
+
+struct ClusterRule {
+  std::string_view action;  // the effective action: kActionAccept, kActionDeny or kActionPass
+  // The rule cannot be evaluated: with `action` "Accept" it matches nothing, otherwise it
+  // denies every packet that reaches it.
+  bool unevaluable = false;
+  std::span<const ClusterNetworkPolicyProtocol> protocols;  // views the policy
+  std::vector<ClusterPeer> peers;
+  std::string_view name;  // views the policy
+};
+
+struct ClusterPolicy {
+  const Object* object;  // the policy (held by the index)
+  int32_t subjectNamespaces = -1;
+  int32_t subjectPodsNamespace = -1;
+  int32_t subjectPodsPod = -1;
+  std::vector<ClusterRule> egress;
+  std::vector<ClusterRule> ingress;
+};
+
 // The numbered selectors and rule lists. They view policies that `owners` holds.
 struct Tables {
   std::vector<ObjectPtr> owners;
@@ -79,6 +113,9 @@ struct Tables {
 struct PolicyTable : Tables {
   std::vector<Policy> admin;     // priority ascending, then name
   std::vector<Policy> baseline;  // name ascending
+  // ClusterNetworkPolicies of the tiers "Admin" and "Baseline": priority ascending, then name.
+  std::vector<std::shared_ptr<const ClusterPolicy>> clusterAdmin;
+  std::vector<std::shared_ptr<const ClusterPolicy>> clusterBaseline;
 };
 
 class Compiler;
@@ -95,11 +132,14 @@ struct NamespaceEntry {
   std::vector<uint64_t> matches;  // bit i: namespace selector i matches the Namespace
   std::vector<Candidate> admin;   // in the tier's order
   std::vector<Candidate> baseline;
+  std::vector<Candidate> clusterAdmin;
+  std::vector<Candidate> clusterBaseline;
   friend bool operator==(const NamespaceEntry&, const NamespaceEntry&) = default;
 };
 
 struct NodeEntry {
   std::vector<uint64_t> matches;  // bit i: node selector i matches the Node
+  std::vector<IPAddr> ips;        // its IP addresses (status.addresses)
   friend bool operator==(const NodeEntry&, const NodeEntry&) = default;
 };
 
@@ -125,6 +165,13 @@ class NameMap {
   size_t size() const { return size_; }
   // This map with `name` bound to `entry`, or without `name` when `entry` is null.
   NameMap with(std::string_view name, std::shared_ptr<const T> entry) const;
+  // Calls f(entry) for every entry, in no particular order.
+  template <class F>
+  void forEach(F&& f) const {
+    for (const auto& shard : shards_) {
+      for (const auto& [name, entry] : *shard) f(*entry);
+    }
+  }
 
  private:
   using Shard =
@@ -136,6 +183,13 @@ class NameMap {
   size_t size_ = 0;
 };
 
+struct IPHash {
+  size_t operator()(const IPAddr& ip) const;
+};
+
+// Per address, the node selectors that match some Node holding it (bit i: selector i).
+using AddressMap = std::unordered_map<IPAddr, std::vector<uint64_t>, IPHash>;
+
 }  // namespace admin_index_internal
 
 // One immutable state of the index. Safe to read from any number of threads.
@@ -145,9 +199,12 @@ class AdminIndex {
       std::shared_ptr<const admin_index_internal::PolicyTable> policies,
       std::shared_ptr<const admin_index_internal::NameMap<admin_index_internal::NamespaceEntry>>
           namespaces,
-      std::shared_ptr<const admin_index_internal::NameMap<admin_index_internal::NodeEntry>> nodes);
+      std::shared_ptr<const admin_index_internal::NameMap<admin_index_internal::NodeEntry>> nodes,
+      std::shared_ptr<const admin_index_internal::AddressMap> addresses);
 
-  enum class Tier { kAdmin, kBaseline };
+  // kClusterAdmin and kClusterBaseline are the ClusterNetworkPolicies of spec.tier "Admin" and
+  // "Baseline".
+  enum class Tier { kAdmin, kBaseline, kClusterAdmin, kClusterBaseline };
 
   // One end of a packet as the walks see it: the pod (or none), its Namespace and Node entries,
   // and the pod selectors already tested on it. Lives on the packet thread's stack; allocates
@@ -177,7 +234,8 @@ class AdminIndex {
 
   // The rule a walk matched: its policy and its index in the direction's rules.
   struct Match {
-    const admin_index_internal::Policy* policy = nullptr;
+    const Object* object = nullptr;                        // the policy
+    const admin_index_internal::Policy* policy = nullptr;  // null for a ClusterNetworkPolicy
     int rule = -1;
     std::string_view ruleName;  // the rule's name; views the policy, which the index holds
   };
@@ -192,6 +250,15 @@ class AdminIndex {
   std::string_view ingress(Tier tier, End& src, End& dst, int port, std::string_view protocol,
                            std::string_view noMatch, Match* match = nullptr) const;
 
+  // The ClusterNetworkPolicy walks of `tier` (kClusterAdmin or kClusterBaseline), as the
+  // plain ones of clusternetworkpolicy.h: the effective action of the first matching rule (a
+  // rule that fails closed matches whatever reaches it and answers "Deny"), or "NoMatch".
+  // countPolicies also serves these tiers, logging "Pod match ClusterNetworkPolicy".
+  std::string_view clusterEgress(Tier tier, End& src, End& dst, const IPAddr& ip, int port,
+                                 std::string_view protocol, Match* match = nullptr) const;
+  std::string_view clusterIngress(Tier tier, End& src, End& dst, int port,
+                                  std::string_view protocol, Match* match = nullptr) const;
+
   const admin_index_internal::PolicyTable& policies() const { return *policies_; }
   // The Namespaces and Nodes indexed.
   size_t namespaceCount() const { return namespaces_->size(); }
@@ -202,11 +269,14 @@ class AdminIndex {
   const std::vector<admin_index_internal::Candidate>* candidates(Tier tier, const End& end) const;
   const std::vector<admin_index_internal::Policy>& tierPolicies(Tier tier) const;
   bool applies(const admin_index_internal::Candidate& c, End& end) const;
+  // True when some Node holding `ip` matches node selector `selector`.
+  bool addressMatches(const std::vector<uint64_t>* bits, int32_t selector) const;
 
   std::shared_ptr<const admin_index_internal::PolicyTable> policies_;
   std::shared_ptr<const admin_index_internal::NameMap<admin_index_internal::NamespaceEntry>>
       namespaces_;
   std::shared_ptr<const admin_index_internal::NameMap<admin_index_internal::NodeEntry>> nodes_;
+  std::shared_ptr<const admin_index_internal::AddressMap> addresses_;
 };
 
 // Keeps the current AdminIndex of the caches it was made with and hands it to readers.
@@ -224,7 +294,8 @@ class AdminIndexHolder {
   // Any lister may be empty (its tier or the nodes are then missing from the index). Builds
   // the first state from what the caches hold now.
   AdminIndexHolder(AdminNetworkPolicyLister admin, BaselineAdminNetworkPolicyLister baseline,
-                   NamespaceLister namespaces, NodeLister nodes);
+                   NamespaceLister namespaces, NodeLister nodes,
+                   ClusterNetworkPolicyLister cluster = {});
   ~AdminIndexHolder();
   AdminIndexHolder(const AdminIndexHolder&) = delete;
   AdminIndexHolder& operator=(const AdminIndexHolder&) = delete;
@@ -248,8 +319,15 @@ class AdminIndexHolder {
  private:
   template <class T>
   using Sorted = std::vector<std::shared_ptr<const T>>;
-  void rebuildLocked(const Sorted<AdminNetworkPolicy>& admin,
-                     const Sorted<BaselineAdminNetworkPolicy>& baseline) REQUIRES(mu_);
+  struct Listed {
+    Sorted<AdminNetworkPolicy> admin;
+    Sorted<BaselineAdminNetworkPolicy> baseline;
+    Sorted<ClusterNetworkPolicy> clusterAdmin;
+    Sorted<ClusterNetworkPolicy> clusterBaseline;
+  };
+  // Every policy of the caches, sorted as the index orders them.
+  Listed listPolicies() const;
+  void rebuildLocked(const Listed& listed) REQUIRES(mu_);
   void publishLocked(
       std::shared_ptr<const admin_index_internal::PolicyTable> policies,
       std::shared_ptr<const admin_index_internal::NameMap<admin_index_internal::NamespaceEntry>>
@@ -261,6 +339,7 @@ class AdminIndexHolder {
   const BaselineAdminNetworkPolicyLister baseline_;
   const NamespaceLister namespaces_;
   const NodeLister nodes_;
+  const ClusterNetworkPolicyLister cluster_;
 
   Mutex mu_;  // held by writers only
   // Policies compiled so far, kept across changes so that one change compiles one policy.

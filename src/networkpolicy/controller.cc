@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -95,7 +96,7 @@ std::string_view changedName(const DeletedObject& deleted) {
 // Handlers that keep the admin index current; they hold it weakly.
 void registerAdminIndexHandlers(const std::shared_ptr<AdminIndexHolder>& index,
                                 WatchCache& namespaces, WatchCache& nodes, WatchCache* admin,
-                                WatchCache* baseline) {
+                                WatchCache* baseline, WatchCache* cluster) {
   std::weak_ptr<AdminIndexHolder> weak = index;
   using Changed = void (AdminIndexHolder::*)(std::string_view);
   auto byName = [weak](Changed changed) {
@@ -104,11 +105,16 @@ void registerAdminIndexHandlers(const std::shared_ptr<AdminIndexHolder>& index,
     };
     return EventHandlers{
         .onAdd = [one](const ObjectPtr& obj) { one(obj->metadata.name); },
-        // Only labels count: a Node's status updates leave the index as it is.
+        // Only labels and a Node's addresses count: its other status updates leave the index
+        // as it is.
         .onUpdate =
             [one](const ObjectPtr& oldObj, const ObjectPtr& obj) {
+              const auto oldNode = objectAs<Node>(oldObj);
+              const auto node = objectAs<Node>(obj);
               if (oldObj == nullptr || oldObj->metadata.name != obj->metadata.name ||
-                  !(oldObj->metadata.labels == obj->metadata.labels)) {
+                  !(oldObj->metadata.labels == obj->metadata.labels) ||
+                  (oldNode != nullptr && node != nullptr &&
+                   oldNode->status.ips != node->status.ips)) {
                 one(obj->metadata.name);
               }
             },
@@ -129,6 +135,60 @@ void registerAdminIndexHandlers(const std::shared_ptr<AdminIndexHolder>& index,
   };
   if (admin != nullptr) admin->addEventHandler(policies());
   if (baseline != nullptr) baseline->addEventHandler(policies());
+  if (cluster != nullptr) cluster->addEventHandler(policies());
+}
+
+// The decision tier of a ClusterNetworkPolicy; nullopt for an unknown tier (it decides nothing).
+std::optional<DecisionTier> clusterDecisionTier(const ObjectPtr& obj) {
+  const auto p = objectAs<ClusterNetworkPolicy>(obj);
+  if (p == nullptr) return std::nullopt;
+  if (p->spec.tier == kTierAdmin) return DecisionTier::kClusterNetworkPolicyAdmin;
+  if (p->spec.tier == kTierBaseline) return DecisionTier::kClusterNetworkPolicyBaseline;
+  return std::nullopt;
+}
+
+// Handlers for the ClusterNetworkPolicy cache: the verdict counters of a policy follow its
+// tier (a policy may move from one to the other), and what makes a policy or a rule
+// ineffective is logged once as it arrives.
+EventHandlers clusterPolicyHandlers(const std::weak_ptr<Controller>& weak, const Logger& log) {
+  auto counted = [weak](const ObjectPtr& oldObj, const ObjectPtr& obj) {
+    auto self = weak.lock();
+    if (self == nullptr) return;
+    const std::optional<DecisionTier> was = clusterDecisionTier(oldObj);
+    const std::optional<DecisionTier> now = clusterDecisionTier(obj);
+    if (was && was != now) {
+      self->decisionCounters().policyDeleted(*was, "", oldObj->metadata.name);
+    }
+    if (now) self->decisionCounters().policyAdded(*now, "", obj->metadata.name);
+  };
+  auto problems = [log](const ObjectPtr& obj) {
+    if (auto p = objectAs<ClusterNetworkPolicy>(obj)) logClusterNetworkPolicyProblems(log, *p);
+  };
+  return EventHandlers{
+      .onAdd =
+          [counted, problems](const ObjectPtr& obj) {
+            counted(nullptr, obj);
+            problems(obj);
+          },
+      .onUpdate =
+          [counted, problems](const ObjectPtr& oldObj, const ObjectPtr& obj) {
+            counted(oldObj, obj);
+            problems(obj);
+          },
+      .onDelete =
+          [weak](const DeletedObject& deleted) {
+            auto self = weak.lock();
+            if (self == nullptr) return;
+            const std::string_view name = changedName(deleted);
+            if (name.empty()) return;
+            // The tombstone of a deletion missed while the watch was down has no object: both
+            // tiers' series go.
+            self->decisionCounters().policyDeleted(DecisionTier::kClusterNetworkPolicyAdmin, "",
+                                                   name);
+            self->decisionCounters().policyDeleted(DecisionTier::kClusterNetworkPolicyBaseline, "",
+                                                   name);
+          },
+  };
 }
 
 // Handlers that keep the verdict counters of a tier's policies in step with the cache.
@@ -360,6 +420,7 @@ Result<std::shared_ptr<Controller>> NewController(
   if (c->config.ClusterNetworkPolicy) {
     c->clusterNetworkPolicyLister = ClusterNetworkPolicyLister(clusterNetworkPolicies);
     c->clusterNetworkPolicySynced = clusterNetworkPolicies->hasSyncedFunc();
+    clusterNetworkPolicies->addEventHandler(clusterPolicyHandlers(weak, log));
   }
 
   if (c->config.AdminNetworkPolicy) {
@@ -372,13 +433,14 @@ Result<std::shared_ptr<Controller>> NewController(
   }
 
   if (adminTiers) {
-    c->adminIndex_ = std::make_shared<AdminIndexHolder>(c->adminNetworkPolicyLister,
-                                                        c->baselineAdminNetworkPolicyLister,
-                                                        c->namespaceLister, c->nodeLister);
+    c->adminIndex_ = std::make_shared<AdminIndexHolder>(
+        c->adminNetworkPolicyLister, c->baselineAdminNetworkPolicyLister, c->namespaceLister,
+        c->nodeLister, c->clusterNetworkPolicyLister);
     registerAdminIndexHandlers(
         c->adminIndex_, *namespaces, *nodes,
         c->config.AdminNetworkPolicy ? adminNetworkPolicies.get() : nullptr,
-        c->config.BaselineAdminNetworkPolicy ? baselineAdminNetworkPolicies.get() : nullptr);
+        c->config.BaselineAdminNetworkPolicy ? baselineAdminNetworkPolicies.get() : nullptr,
+        c->config.ClusterNetworkPolicy ? clusterNetworkPolicies.get() : nullptr);
   }
 
   c->watches_ = {networkPolicies, namespaces, pods};

@@ -21,6 +21,7 @@
 #include "clusterobjects/objects.h"
 #include "log/context.h"
 #include "networkpolicy/adminnetworkpolicy.h"
+#include "networkpolicy/clusternetworkpolicy.h"
 #include "networkpolicy/decision.h"
 #include "networkpolicy/health.h"
 #include "networkpolicy/packet.h"
@@ -94,7 +95,7 @@ struct TableOwnership {
 // for: the fields are written only while NewController builds it, except `nfq`, which Run
 // stores before each attempt to bind the queue and before the packet callback starts; every
 // operation only reads the caches.
-class Controller : public AdminNetworkPolicyTiers {
+class Controller : public AdminNetworkPolicyTiers, public ClusterNetworkPolicyTiers {
  public:
   ~Controller();
   Controller(const Controller&) = delete;
