@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "log/testing.h"
-#include "networkpolicy/admin_index.h"
 #include "networkpolicy/controller.h"
 #include "networkpolicy/testing.h"
+#include "policy/admin_index.h"
 
 namespace quellbar {
 namespace {
@@ -265,7 +265,7 @@ void evaluateWithAdminTiers(benchmark::State& state, bool free) {
   const packet p = makePacket(src, dst, "TCP", 40000, 80);
   for (const std::string& ip : {src, dst}) {
     const std::shared_ptr<const Pod> pod = c.getPodAssignedToIP(ip);
-    if (!pod || c.getAdminNetworkPoliciesForPod(cluster.ctx(), pod.get()).size() * 5 <
+    if (!pod || c.policies().getAdminNetworkPoliciesForPod(cluster.ctx(), pod.get()).size() * 5 <
                     static_cast<size_t>(state.range(0))) {
       state.SkipWithError("too few admin policies apply to an end");
     }

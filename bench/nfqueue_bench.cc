@@ -28,9 +28,9 @@
 #include <thread>
 
 #include "connection_bench.h"
-#include "networkpolicy/packet.h"
 #include "nfqueue/queue.h"
 #include "nfqueue/testing.h"
+#include "policy/packet.h"
 
 namespace quellbar::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "networkpolicy/packet.h"
+#include "policy/packet.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "networkpolicy/packet.h"
+#include "policy/packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quellbar;

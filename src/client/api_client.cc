@@ -602,7 +602,7 @@ class Pipe {
       MutexLock lock(mu_);
       ended_ = true;
       error_ = std::move(error);
-      exception_ = exception;
+      exception_ = std::move(exception);
     }
     cv_.notify_all();
   }

@@ -11,8 +11,6 @@
 
 #include "base/hostname.h"
 #include "client/events.h"
-#include "networkpolicy/admin_index.h"
-#include "networkpolicy/networkpolicy.h"
 #include "networkpolicy/nftables.h"
 #include "nfqueue/queue.h"
 
@@ -23,29 +21,6 @@ namespace {
 constexpr std::string_view kEventComponent = "quellbar";
 
 bool isLocal(const Pod& pod, const Config& config) { return pod.spec.nodeName == config.NodeName; }
-
-// The pod address index: one key per reported address, none for a pod on the host network
-// (its addresses are the node's, shared by every such pod).
-std::vector<std::string> podIPKeys(const Object& obj) {
-  if (obj.kind != Kind::kPod) return {};
-  const auto& pod = static_cast<const Pod&>(obj);
-  if (pod.spec.hostNetwork) return {};
-  std::vector<std::string> keys;
-  keys.reserve(pod.status.podIPs.size());
-  for (const PodIP& ip : pod.status.podIPs) keys.push_back(ip.ip);
-  return keys;
-}
-
-// The local pod index: a pod of this node under its namespace. Pods of other nodes, and pods
-// not scheduled yet, are not indexed: the sync only ever asks for this node's.
-IndexFunc localPodNamespaceKeys(std::string nodeName) {
-  return [nodeName = std::move(nodeName)](const Object& obj) -> std::vector<std::string> {
-    if (obj.kind != Kind::kPod) return {};
-    const auto& pod = static_cast<const Pod&>(obj);
-    if (pod.spec.nodeName != nodeName) return {};
-    return {pod.metadata.namespace_};
-  };
-}
 
 // Pods are stored without their managed fields; any other object passes unchanged.
 ObjectPtr podTransform(ObjectPtr obj) {
@@ -84,113 +59,6 @@ std::shared_ptr<const T> deletedObject(const DeletedObject& deleted) {
   return nullptr;
 }
 
-// The name a change is about: the object's, or the tombstone's key (a cluster-wide object's key
-// is its name).
-std::string_view changedName(const DeletedObject& deleted) {
-  if (const ObjectPtr* obj = std::get_if<ObjectPtr>(&deleted)) {
-    return *obj != nullptr ? std::string_view((*obj)->metadata.name) : std::string_view();
-  }
-  return std::get<Tombstone>(deleted).key;
-}
-
-// Handlers that keep the admin index current; they hold it weakly.
-void registerAdminIndexHandlers(const std::shared_ptr<AdminIndexHolder>& index,
-                                WatchCache& namespaces, WatchCache& nodes, WatchCache* admin,
-                                WatchCache* baseline, WatchCache* cluster) {
-  std::weak_ptr<AdminIndexHolder> weak = index;
-  using Changed = void (AdminIndexHolder::*)(std::string_view);
-  auto byName = [weak](Changed changed) {
-    auto one = [weak, changed](std::string_view name) {
-      if (auto self = weak.lock()) ((*self).*changed)(name);
-    };
-    return EventHandlers{
-        .onAdd = [one](const ObjectPtr& obj) { one(obj->metadata.name); },
-        // Only labels and a Node's addresses count: its other status updates leave the index
-        // as it is.
-        .onUpdate =
-            [one](const ObjectPtr& oldObj, const ObjectPtr& obj) {
-              const auto oldNode = objectAs<Node>(oldObj);
-              const auto node = objectAs<Node>(obj);
-              if (oldObj == nullptr || oldObj->metadata.name != obj->metadata.name ||
-                  !(oldObj->metadata.labels == obj->metadata.labels) ||
-                  (oldNode != nullptr && node != nullptr &&
-                   oldNode->status.ips != node->status.ips)) {
-                one(obj->metadata.name);
-              }
-            },
-        .onDelete = [one](const DeletedObject& obj) { one(changedName(obj)); },
-    };
-  };
-  namespaces.addEventHandler(byName(&AdminIndexHolder::namespaceChanged));
-  nodes.addEventHandler(byName(&AdminIndexHolder::nodeChanged));
-  auto policies = [weak] {
-    auto changed = [weak] {
-      if (auto self = weak.lock()) self->policiesChanged();
-    };
-    return EventHandlers{
-        .onAdd = [changed](const ObjectPtr&) { changed(); },
-        .onUpdate = [changed](const ObjectPtr&, const ObjectPtr&) { changed(); },
-        .onDelete = [changed](const DeletedObject&) { changed(); },
-    };
-  };
-  if (admin != nullptr) admin->addEventHandler(policies());
-  if (baseline != nullptr) baseline->addEventHandler(policies());
-  if (cluster != nullptr) cluster->addEventHandler(policies());
-}
-
-// The decision tier of a ClusterNetworkPolicy; nullopt for an unknown tier (it decides nothing).
-std::optional<DecisionTier> clusterDecisionTier(const ObjectPtr& obj) {
-  const auto p = objectAs<ClusterNetworkPolicy>(obj);
-  if (p == nullptr) return std::nullopt;
-  if (p->spec.tier == kTierAdmin) return DecisionTier::kClusterNetworkPolicyAdmin;
-  if (p->spec.tier == kTierBaseline) return DecisionTier::kClusterNetworkPolicyBaseline;
-  return std::nullopt;
-}
-
-// Handlers for the ClusterNetworkPolicy cache: the verdict counters of a policy follow its
-// tier (a policy may move from one to the other), and what makes a policy or a rule
-// ineffective is logged once as it arrives.
-EventHandlers clusterPolicyHandlers(const std::weak_ptr<Controller>& weak, const Logger& log) {
-  auto counted = [weak](const ObjectPtr& oldObj, const ObjectPtr& obj) {
-    auto self = weak.lock();
-    if (self == nullptr) return;
-    const std::optional<DecisionTier> was = clusterDecisionTier(oldObj);
-    const std::optional<DecisionTier> now = clusterDecisionTier(obj);
-    if (was && was != now) {
-      self->decisionCounters().policyDeleted(*was, "", oldObj->metadata.name);
-    }
-    if (now) self->decisionCounters().policyAdded(*now, "", obj->metadata.name);
-  };
-  auto problems = [log](const ObjectPtr& obj) {
-    if (auto p = objectAs<ClusterNetworkPolicy>(obj)) logClusterNetworkPolicyProblems(log, *p);
-  };
-  return EventHandlers{
-      .onAdd =
-          [counted, problems](const ObjectPtr& obj) {
-            counted(nullptr, obj);
-            problems(obj);
-          },
-      .onUpdate =
-          [counted, problems](const ObjectPtr& oldObj, const ObjectPtr& obj) {
-            counted(oldObj, obj);
-            problems(obj);
-          },
-      .onDelete =
-          [weak](const DeletedObject& deleted) {
-            auto self = weak.lock();
-            if (self == nullptr) return;
-            const std::string_view name = changedName(deleted);
-            if (name.empty()) return;
-            // The tombstone of a deletion missed while the watch was down has no object: both
-            // tiers' series go.
-            self->decisionCounters().policyDeleted(DecisionTier::kClusterNetworkPolicyAdmin, "",
-                                                   name);
-            self->decisionCounters().policyDeleted(DecisionTier::kClusterNetworkPolicyBaseline, "",
-                                                   name);
-          },
-  };
-}
-
 // Handlers that keep the verdict counters of a tier's policies in step with the cache.
 EventHandlers decisionCounterHandlers(const std::weak_ptr<Controller>& weak, DecisionTier tier) {
   auto added = [weak, tier](const ObjectPtr& obj) {
@@ -220,6 +88,49 @@ EventHandlers decisionCounterHandlers(const std::weak_ptr<Controller>& weak, Dec
               }
             }
             self->decisionCounters().policyDeleted(tier, ns, name);
+          },
+  };
+}
+
+// The decision tier of a ClusterNetworkPolicy; nullopt for an unknown tier (it decides nothing).
+std::optional<DecisionTier> clusterDecisionTier(const ObjectPtr& obj) {
+  const auto p = objectAs<ClusterNetworkPolicy>(obj);
+  if (p == nullptr) return std::nullopt;
+  if (p->spec.tier == kTierAdmin) return DecisionTier::kClusterNetworkPolicyAdmin;
+  if (p->spec.tier == kTierBaseline) return DecisionTier::kClusterNetworkPolicyBaseline;
+  return std::nullopt;
+}
+
+// The verdict counters of ClusterNetworkPolicies: a policy's series follow its tier, which an
+// update may change.
+EventHandlers clusterPolicyCounterHandlers(const std::weak_ptr<Controller>& weak) {
+  auto counted = [weak](const ObjectPtr& oldObj, const ObjectPtr& obj) {
+    auto self = weak.lock();
+    if (self == nullptr) return;
+    const std::optional<DecisionTier> was = clusterDecisionTier(oldObj);
+    const std::optional<DecisionTier> now = clusterDecisionTier(obj);
+    if (was && was != now) self->decisionCounters().policyDeleted(*was, "", oldObj->metadata.name);
+    if (now) self->decisionCounters().policyAdded(*now, "", obj->metadata.name);
+  };
+  return EventHandlers{
+      .onAdd = [counted](const ObjectPtr& obj) { counted(nullptr, obj); },
+      .onUpdate = counted,
+      .onDelete =
+          [weak](const DeletedObject& deleted) {
+            auto self = weak.lock();
+            if (self == nullptr) return;
+            std::string_view name;
+            if (const ObjectPtr* obj = std::get_if<ObjectPtr>(&deleted)) {
+              if (*obj != nullptr) name = (*obj)->metadata.name;
+            } else {
+              name = std::get<Tombstone>(deleted).key;
+            }
+            if (name.empty()) return;
+            // Whatever tier it had: a tombstone carries none.
+            for (DecisionTier tier : {DecisionTier::kClusterNetworkPolicyAdmin,
+                                      DecisionTier::kClusterNetworkPolicyBaseline}) {
+              self->decisionCounters().policyDeleted(tier, "", name);
+            }
           },
   };
 }
@@ -262,10 +173,7 @@ void Config::MarshalLog(JsonWriter& w) const {
   w.endObject();
 }
 
-Controller::Controller(Logger log) : log_(std::move(log)) {
-  networkPoliciesChanged();
-  namespacesChanged();
-}
+Controller::Controller(Logger log) : log_(std::move(log)) {}
 
 Controller::~Controller() {
   if (eventBroadcaster) eventBroadcaster->shutdown();
@@ -319,28 +227,19 @@ Result<std::shared_ptr<Controller>> NewController(
     }
   } stopUnlessKept{broadcaster};
 
-  if (Status s = pods->addIndex(std::string(kPodIPKeyIndex), podIPKeys); !s) return s.error();
-  if (Status s = pods->addIndex(std::string(kLocalPodNamespaceIndex),
-                                localPodNamespaceKeys(c->config.NodeName));
-      !s) {
-    return s.error();
-  }
-  c->getPodAssignedToIP = [podCache = std::shared_ptr<const WatchCache>(pods)](
-                              std::string_view ip) -> std::shared_ptr<const Pod> {
-    ObjectPtr first;
-    ObjectPtr running;
-    Status s = podCache->forEachByIndex(kPodIPKeyIndex, ip, [&](const ObjectPtr& obj) {
-      if (obj->kind != Kind::kPod) return true;
-      if (first == nullptr) first = obj;
-      if (static_cast<const Pod&>(*obj).status.phase == "Running") {
-        running = obj;
-        return false;
-      }
-      return true;
-    });
-    if (!s) return nullptr;
-    return std::static_pointer_cast<const Pod>(running != nullptr ? running : first);
-  };
+  Result<std::shared_ptr<PolicyEngine>> policies = NewPolicyEngine(
+      PolicyConfig{.AdminNetworkPolicy = c->config.AdminNetworkPolicy,
+                   .BaselineAdminNetworkPolicy = c->config.BaselineAdminNetworkPolicy,
+                   .ClusterNetworkPolicy = c->config.ClusterNetworkPolicy,
+                   .NodeName = c->config.NodeName},
+      networkPolicies, namespaces, pods, nodes,
+      c->config.AdminNetworkPolicy ? adminNetworkPolicies : nullptr,
+      c->config.BaselineAdminNetworkPolicy ? baselineAdminNetworkPolicies : nullptr,
+      c->config.ClusterNetworkPolicy ? clusterNetworkPolicies : nullptr, log);
+  if (!policies) return policies.error();
+  c->policies_ = std::move(*policies);
+  c->getPodAssignedToIP = c->policies_->getPodAssignedToIP;
+  c->adminIndex_ = c->policies_->adminIndex();
 
   if (Status s = pods->setTransform(podTransform); !s) return s.error();
 
@@ -362,9 +261,7 @@ Result<std::shared_ptr<Controller>> NewController(
 
   auto policyChanged = [weak](const std::shared_ptr<const NetworkPolicy>& policy) {
     std::shared_ptr<Controller> self = weak.lock();
-    if (self == nullptr) return;
-    self->networkPoliciesChanged();
-    if (policy == nullptr) return;
+    if (self == nullptr || policy == nullptr) return;
     if (!self->getLocalPodsForNetworkPolicy(policy.get()).empty()) self->requestSync();
   };
   networkPolicies->addEventHandler(EventHandlers{
@@ -381,21 +278,6 @@ Result<std::shared_ptr<Controller>> NewController(
   });
 
   networkPolicies->addEventHandler(decisionCounterHandlers(weak, DecisionTier::kNetworkPolicy));
-
-  namespaces->addEventHandler(EventHandlers{
-      .onAdd =
-          [weak](const ObjectPtr&) {
-            if (auto self = weak.lock()) self->namespacesChanged();
-          },
-      .onUpdate =
-          [weak](const ObjectPtr&, const ObjectPtr&) {
-            if (auto self = weak.lock()) self->namespacesChanged();
-          },
-      .onDelete =
-          [weak](const DeletedObject&) {
-            if (auto self = weak.lock()) self->namespacesChanged();
-          },
-  });
 
   c->podLister = PodLister(pods);
   c->podsSynced = pods->hasSyncedFunc();
@@ -420,7 +302,7 @@ Result<std::shared_ptr<Controller>> NewController(
   if (c->config.ClusterNetworkPolicy) {
     c->clusterNetworkPolicyLister = ClusterNetworkPolicyLister(clusterNetworkPolicies);
     c->clusterNetworkPolicySynced = clusterNetworkPolicies->hasSyncedFunc();
-    clusterNetworkPolicies->addEventHandler(clusterPolicyHandlers(weak, log));
+    clusterNetworkPolicies->addEventHandler(clusterPolicyCounterHandlers(weak));
   }
 
   if (c->config.AdminNetworkPolicy) {
@@ -430,17 +312,6 @@ Result<std::shared_ptr<Controller>> NewController(
   if (c->config.BaselineAdminNetworkPolicy) {
     baselineAdminNetworkPolicies->addEventHandler(
         decisionCounterHandlers(weak, DecisionTier::kBaselineAdminNetworkPolicy));
-  }
-
-  if (adminTiers) {
-    c->adminIndex_ = std::make_shared<AdminIndexHolder>(
-        c->adminNetworkPolicyLister, c->baselineAdminNetworkPolicyLister, c->namespaceLister,
-        c->nodeLister, c->clusterNetworkPolicyLister);
-    registerAdminIndexHandlers(
-        c->adminIndex_, *namespaces, *nodes,
-        c->config.AdminNetworkPolicy ? adminNetworkPolicies.get() : nullptr,
-        c->config.BaselineAdminNetworkPolicy ? baselineAdminNetworkPolicies.get() : nullptr,
-        c->config.ClusterNetworkPolicy ? clusterNetworkPolicies.get() : nullptr);
   }
 
   c->watches_ = {networkPolicies, namespaces, pods};

@@ -1,8 +1,8 @@
 #pragma once
-// The controller: the one object that the packet path, the policy evaluation and the kernel
-// ruleset share. NewController builds it on top of the watch caches (pod address index, pod
-// transform, change handlers); Run (run.cc) drives it; the operations below decide which
-// policies apply to a pod and whether a packet may pass.
+// The controller: the one object that the packet path, the policy engine and the kernel ruleset
+// share. NewController builds it on top of the watch caches (the policy engine of
+// policy/engine.h, pod transform, change handlers); Run (run.cc) drives it; the policy engine
+// it holds decides which policies apply to a pod and whether a packet may pass.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,12 +20,11 @@
 #include "cache/work_queue.h"
 #include "clusterobjects/objects.h"
 #include "log/context.h"
-#include "networkpolicy/adminnetworkpolicy.h"
-#include "networkpolicy/clusternetworkpolicy.h"
-#include "networkpolicy/decision.h"
 #include "networkpolicy/health.h"
-#include "networkpolicy/packet.h"
-#include "networkpolicy/pooled_list.h"
+#include "policy/decision.h"
+#include "policy/engine.h"
+#include "policy/packet.h"
+#include "policy/pooled_list.h"
 
 namespace quellbar {
 
@@ -36,12 +35,6 @@ class EventRecorder;
 class Queue;
 class RulesetBatch;  // nft/ruleset.h
 
-// The pod index by address: one key per status.podIPs entry of a pod off the host network.
-inline constexpr std::string_view kPodIPKeyIndex = "podIPKeyIndex";
-// This node's pods by namespace: one key, metadata.namespace_, for a pod whose spec.nodeName is
-// NodeName; none for any other pod. Lets the sync find the local pods of a policy's namespace
-// without walking the pods of every other node.
-inline constexpr std::string_view kLocalPodNamespaceIndex = "localPodNamespaceIndex";
 // The key of the work queue that a change of the caches adds: "the table needs a
 // resynchronisation".
 inline constexpr std::string_view kDummyKey = "dummy-key";
@@ -52,8 +45,6 @@ inline constexpr std::string_view kTableCheckKey = "table-check";
 inline constexpr auto kMaxSyncRetryDelay = std::chrono::seconds(30);
 inline constexpr std::string_view kDefaultNFTableName = "quellbar";
 inline constexpr int64_t kDefaultQueueID = 100;
-// Lines a second of each kind of error line that a packet can cause; the rest are counted.
-inline constexpr uint32_t kPerPacketLogLinesPerSecond = 10;
 // The line LogDenied writes for each dropped connection, and how many a second; the rest are
 // counted.
 inline constexpr std::string_view kDroppedConnection = "Dropped connection";
@@ -95,7 +86,7 @@ struct TableOwnership {
 // for: the fields are written only while NewController builds it, except `nfq`, which Run
 // stores before each attempt to bind the queue and before the packet callback starts; every
 // operation only reads the caches.
-class Controller : public AdminNetworkPolicyTiers, public ClusterNetworkPolicyTiers {
+class Controller {
  public:
   ~Controller();
   Controller(const Controller&) = delete;
@@ -155,81 +146,33 @@ class Controller : public AdminNetworkPolicyTiers, public ClusterNetworkPolicyTi
   // socket cannot be opened) it checks every second.
   void watchNFTables(const Context& ctx, std::stop_token stop);
 
-  // ---- verdict pipeline (evaluate.cc)
+  // ---- the policy engine (policy/engine.h)
 
-  // True when `p` may pass: the egress policies of its source pod, then the ingress policies of
-  // its destination pod, each direction through the enabled tiers. Never fails. Allocates
-  // nothing unless verbosity 2 is on for the caller's logger.
-  bool evaluatePacket(const Context& ctx, const packet& p) const;
-  // The same, with what decided the verdict in `decision` (see decision.h); allocates nothing
-  // either.
-  bool evaluatePacket(const Context& ctx, const packet& p, Decision& decision) const;
+  // What decides verdicts from the caches. Built by NewController over the same caches.
+  const PolicyEngine& policies() const { return *policies_; }
+  // PolicyEngine::evaluatePacket: true when `p` may pass, with what decided the verdict in
+  // `decision` when given. Never fails; allocates nothing unless verbosity 2 is on for the
+  // caller's logger.
+  bool evaluatePacket(const Context& ctx, const packet& p) const {
+    return policies_->evaluatePacket(ctx, p);
+  }
+  bool evaluatePacket(const Context& ctx, const packet& p, Decision& decision) const {
+    return policies_->evaluatePacket(ctx, p, decision);
+  }
+  // PolicyEngine::getNetworkPoliciesForPod and getLocalPodsForNetworkPolicy.
+  NetworkPolicyList getNetworkPoliciesForPod(const Pod* pod) const {
+    return policies_->getNetworkPoliciesForPod(pod);
+  }
+  std::vector<std::shared_ptr<const Pod>> getLocalPodsForNetworkPolicy(
+      const NetworkPolicy* policy) const {
+    return policies_->getLocalPodsForNetworkPolicy(policy);
+  }
   // Verdicts counted by the policy that decided them; kept current by the policy handlers.
   DecisionCounters& decisionCounters() const { return *decisionCounters_; }
   // The packet callback's bookkeeping of one verdict (run.cc): counts it by its decision and,
   // with LogDenied, logs a drop ("Dropped connection", at most kDeniedLogLinesPerSecond a
   // second, the rest counted). `p` is null for a packet that did not parse.
   void recordVerdict(const Context& ctx, const packet* p, const Decision& d, bool accept) const;
-
-  // ---- policy selection (networkpolicy.cc)
-
-  // The NetworkPolicies of the pod's namespace whose spec.podSelector selects it, in cache
-  // order; empty for none. A policy whose podSelector does not convert is left out and logged
-  // ("parsing PodSelector").
-  NetworkPolicyList getNetworkPoliciesForPod(const Pod* pod) const;
-  // As getNetworkPoliciesForPod, remembered per pod object on the calling thread until a
-  // NetworkPolicy changes (the pod's Namespace object is remembered with it for evaluateSelectors):
-  // for the packet path, where the same pods come back connection after connection. A list with a
-  // policy whose podSelector does not convert is not remembered (so the line is logged on every
-  // call). Allocates nothing once the thread's first call has made its table and its list buffers
-  // have grown.
-  NetworkPolicyList networkPoliciesForPacket(const std::shared_ptr<const Pod>& pod) const;
-  // The pods of the policy's namespace that its podSelector selects and that run on this node
-  // (spec.nodeName equal to NodeName), in cache order; empty for none.
-  std::vector<std::shared_ptr<const Pod>> getLocalPodsForNetworkPolicy(
-      const NetworkPolicy* policy) const;
-
-  // ---- NetworkPolicy evaluation (networkpolicy.cc)
-  //
-  // The subject pod is the one whose policies are evaluated (source pod for egress, destination
-  // pod for ingress); the peer is the other end, a pod or none (nullptr), and an address.
-  // Ports are matched against the packet's destination port; named ports are resolved on the
-  // destination pod. Lines are written through ctx.log at verbosity 2, except the error lines
-  // of selectors that do not convert.
-
-  // True when `policies` admit the packet in direction `policyType` ("Ingress" or "Egress").
-  // `podPort` is the subject's port, `peerPort` the peer's. With a `decision`, its policy and
-  // rule are set to the admitting ones; on a refusal its policy is the first isolating one and
-  // `isolating` counts them.
-  bool evaluator(const Context& ctx, std::span<const std::shared_ptr<const NetworkPolicy>> policies,
-                 std::string_view policyType, const Pod* pod, int podPort, const Pod* peerPod,
-                 const IPAddr& peerIP, int peerPort, std::string_view protocol,
-                 Decision* decision = nullptr) const;
-  // True when one of the egress `rules` of a policy of namespace `policyNamespace` admits the
-  // packet from `pod` to the peer (the destination); `matched` receives that rule's index.
-  bool evaluateEgress(const Context& ctx, std::string_view policyNamespace,
-                      std::span<const NetworkPolicyEgressRule> rules, const Pod* pod,
-                      const Pod* peerPod, const IPAddr& peerIP, int peerPort,
-                      std::string_view protocol, int* matched = nullptr) const;
-  // True when one of the ingress `rules` admits the packet from the peer (the source) to `pod`
-  // on `podPort`.
-  bool evaluateIngress(const Context& ctx, std::string_view policyNamespace,
-                       std::span<const NetworkPolicyIngressRule> rules, const Pod* pod, int podPort,
-                       const Pod* peerPod, const IPAddr& peerIP, std::string_view protocol,
-                       int* matched = nullptr) const;
-  // True when a peer entry's selectors select `peerPod`. At least one selector is given. A
-  // podSelector alone means pods of `policyNamespace`; a non-empty namespaceSelector is matched
-  // against the Namespace object of the pod's namespace (none in the cache: not selected).
-  bool evaluateSelectors(const Context& ctx, const LabelSelector* podSelector,
-                         const LabelSelector* namespaceSelector, const Pod& peerPod,
-                         std::string_view policyNamespace) const;
-  // True when `ip` lies in ipBlock.cidr and in none of ipBlock.except. A cidr or an exception
-  // that does not parse makes the block match no address.
-  bool evaluateIPBlocks(const IPBlock& ipBlock, const IPAddr& ip) const;
-  // True when `port` and `protocol` are admitted by `ports` (no entries: everything). Named
-  // ports are looked up on `pod` (none: a name matches nothing).
-  bool evaluatePorts(std::span<const NetworkPolicyPort> ports, const Pod* pod, int port,
-                     std::string_view protocol) const;
 
   // ---- fields: set by NewController, read-only afterwards (except nfq)
 
@@ -259,8 +202,9 @@ class Controller : public AdminNetworkPolicyTiers, public ClusterNetworkPolicyTi
   // Set only when an admin switch is on.
   NodeLister nodeLister;
   std::function<bool()> nodesSynced;
-  // The pod holding the address `ip` (text form, as pods report it), a running one preferred;
-  // nullptr for none. Never a host-network pod. Allocates nothing.
+  // The policy engine's (PolicyEngine::getPodAssignedToIP): the pod holding the address `ip`
+  // (text form, as pods report it), a running one preferred; nullptr for none. Never a
+  // host-network pod. Allocates nothing.
   std::function<std::shared_ptr<const Pod>(std::string_view ip)> getPodAssignedToIP;
   // The open kernel queue; empty until Run opens it.
   std::shared_ptr<Queue> nfq;
@@ -274,8 +218,7 @@ class Controller : public AdminNetworkPolicyTiers, public ClusterNetworkPolicyTi
       const std::shared_ptr<WatchCache>&, Config, const Logger&);
   explicit Controller(Logger log);
 
-  // Where lines without a run context go ("parsing PodSelector" of the change handlers and
-  // the selection operations).
+  // Where lines without a run context go.
   Logger log_;
   Status reconcileNFTables(const Context& ctx, bool quiet);
 
@@ -283,32 +226,14 @@ class Controller : public AdminNetworkPolicyTiers, public ClusterNetworkPolicyTi
   std::atomic<bool> tableInstalled_{false};  // a sync of this process succeeded
   std::atomic<bool> tableInSync_{false};     // the last sync succeeded
 
-  // The admin and baseline tiers indexed for evaluatePacket; set by NewController when an
-  // admin switch is on, and kept current by the change handlers of the Namespace, Node and
-  // admin policy caches.
+  std::shared_ptr<PolicyEngine> policies_;
+  // The policy engine's admin index (PolicyEngine::adminIndex): null unless an admin switch is
+  // on; Run builds it from the caches once they have synced.
   std::shared_ptr<AdminIndexHolder> adminIndex_;
   std::unique_ptr<DecisionCounters> decisionCounters_ = std::make_unique<DecisionCounters>();
-  // The state of the NetworkPolicy cache as networkPoliciesForPacket knows it: a new value,
-  // never used by any controller before, after every change the cache's handler sees.
-  std::atomic<uint64_t> networkPolicyGeneration_;
-
-  // The plain selection; true when some policy's podSelector did not convert.
-  bool collectNetworkPolicies(const Pod& pod, NetworkPolicyList& out) const;
-  // The same for Namespaces, as podNamespace knows them.
-  std::atomic<uint64_t> namespaceGeneration_;
-
-  // Move the generations on; called by the change handlers of the two caches.
-  void networkPoliciesChanged();
-  void namespacesChanged();
-  // The Namespace object of the pod's namespace, or nullptr when it is not cached; remembered
-  // on the calling thread with the pod's NetworkPolicies (see networkPoliciesForPacket) until a
-  // Namespace changes. `keep` holds the object when it was looked up anew.
-  const Namespace* podNamespace(const Pod& pod, std::shared_ptr<const Namespace>& keep) const;
-  // The lines that every packet can cause, so that a workload (or one bad policy) cannot flood
-  // the log: unparsable packets, selectors that do not convert.
+  // The lines that every packet can cause, so that a workload cannot flood the log: unparsable
+  // packets (the policy engine holds those of selectors that do not convert).
   mutable LogRateLimiter packetErrorLog_{kPerPacketLogLinesPerSecond};
-  mutable LogRateLimiter peerSelectorLog_{kPerPacketLogLinesPerSecond};
-  mutable LogRateLimiter podSelectorLog_{kPerPacketLogLinesPerSecond};
   mutable LogRateLimiter deniedLog_{kDeniedLogLinesPerSecond};
   // For healthState(); written by Run, its tasks and the syncs.
   std::atomic<bool> cachesSynced_{false};
@@ -330,12 +255,12 @@ class Controller : public AdminNetworkPolicyTiers, public ClusterNetworkPolicyTi
 };
 
 // Builds the controller: applies Config::Defaults to `config` (its error is returned
-// unchanged), creates the event broadcaster and recorder and the work queue, installs the
-// "podIPKeyIndex" and kLocalPodNamespaceIndex indexes and the pod transform on `pods`, registers
-// the Pod and NetworkPolicy change handlers, and keeps the listers and has-synced tests. With an
-// admin switch on it also builds the admin index and registers the handlers that keep it current
-// on the Namespace, Node and admin policy caches (they queue nothing). Call it before any cache
-// starts.
+// unchanged), creates the event broadcaster and recorder and the work queue, builds the policy
+// engine (NewPolicyEngine: the "podIPKeyIndex" and kLocalPodNamespaceIndex indexes on `pods`,
+// with an admin switch on the admin index and the handlers that keep it current on the
+// Namespace, Node and admin policy caches, which queue nothing), installs the pod transform on
+// `pods`, registers the Pod and NetworkPolicy change handlers, and keeps the listers and
+// has-synced tests. Call it before any cache starts.
 //
 // `networkPolicies`, `namespaces` and `pods` are required. `nodes` and `npaClient` are required
 // when an admin switch (AdminNetworkPolicy, BaselineAdminNetworkPolicy, ClusterNetworkPolicy)

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "flags/strconv.h"
-#include "networkpolicy/decision.h"
+#include "policy/decision.h"
 
 namespace quellbar {
 

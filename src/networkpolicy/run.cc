@@ -16,14 +16,14 @@
 #include "base/clock.h"
 #include "cache/cache_sync.h"
 #include "log/panic.h"
-#include "networkpolicy/admin_index.h"
 #include "networkpolicy/controller.h"
 #include "networkpolicy/metrics.h"
 #include "networkpolicy/nftables.h"
-#include "networkpolicy/packet.h"
 #include "networkpolicy/verdict_send.h"
 #include "nfqueue/queue.h"
 #include "nft/ruleset.h"
+#include "policy/admin_index.h"
+#include "policy/packet.h"
 
 namespace quellbar {
 namespace {
@@ -254,8 +254,10 @@ bool Controller::waitForDerivedState(const Context& ctx) {
     const std::shared_ptr<const AdminIndex> index = adminIndex_->current();
     ctx.log.info("Built the admin index", "namespaces", index->namespaceCount(), "nodes",
                  index->nodeCount(), "policies",
-                 index->policies().admin.size() + index->policies().baseline.size(), "duration",
-                 std::chrono::steady_clock::now() - start);
+                 index->policies().admin.size() + index->policies().baseline.size() +
+                     index->policies().clusterAdmin.size() +
+                     index->policies().clusterBaseline.size(),
+                 "duration", std::chrono::steady_clock::now() - start);
   }
   derivedStateReady_ = true;
   return true;

@@ -1,4 +1,4 @@
-#include "networkpolicy/adminnetworkpolicy.h"
+#include "policy/adminnetworkpolicy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "log/testing.h"
-#include "networkpolicy/controller.h"
-#include "networkpolicy/testing.h"
+#include "policy/engine.h"
+#include "policy/testing.h"
 
 namespace quellbar {
 namespace {
 
 using testing::AdminPolicyBuilder;
-using testing::ClusterFixture;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::EngineFixture;
 using testing::fromNamespaces;
 using testing::fromPods;
 using ::testing::HasSubstr;
@@ -38,8 +38,8 @@ using testing::toNetworks;
 using testing::toNodes;
 using testing::toPods;
 
-Config adminConfig() {
-  Config c = ClusterFixture::defaultConfig();
+PolicyConfig adminConfig() {
+  PolicyConfig c = EngineFixture::defaultConfig();
   c.AdminNetworkPolicy = true;
   c.BaselineAdminNetworkPolicy = true;
   return c;
@@ -47,7 +47,7 @@ Config adminConfig() {
 
 // a/web (10.0.1.1, node-a) serves "http" on TCP 80; b/client (10.0.2.2) runs on node-b; the
 // Namespace of c/orphan (10.0.3.3) and the Node of a/lost (10.0.4.4) are not in the caches.
-void populate(ClusterFixture& fx) {
+void populate(EngineFixture& fx) {
   fx.add({
       makeNamespace("a", {{"team", "x"}}),
       makeNamespace("b", {{"team", "y"}}),
@@ -82,10 +82,10 @@ class AdminTiers : public ::testing::Test {
   AdminTiers() : fx_(adminConfig()) { populate(fx_); }
 
   std::shared_ptr<const Pod> pod(std::string_view ip) {
-    return fx_.controller().getPodAssignedToIP(ip);
+    return fx_.engine().getPodAssignedToIP(ip);
   }
 
-  ClusterFixture fx_;
+  EngineFixture fx_;
 };
 
 // Both kinds select their subjects the same way: by spec.subject.namespaces, or by
@@ -127,7 +127,7 @@ TEST_F(AdminTiers, SubjectSelectsPods) {
        {}},
   };
   const Context& ctx = fx_.ctx();
-  const Controller& c = fx_.controller();
+  const PolicyEngine& c = fx_.engine();
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     fx_.add(tc.policy.build());
@@ -161,7 +161,7 @@ TEST_F(AdminTiers, FirstMatchingRuleInPriorityOrderDecides) {
         .build();
   };
   const Context& ctx = fx_.ctx();
-  const Controller& c = fx_.controller();
+  const PolicyEngine& c = fx_.engine();
   const auto client = pod("10.0.2.2");
   const auto web = pod("10.0.1.1");
   const IPAddr webIP = makePacket("10.0.2.2", "10.0.1.1", "TCP", 1, 80).dstIP;
@@ -193,11 +193,11 @@ TEST_F(AdminTiers, FirstMatchingRuleInPriorityOrderDecides) {
 // With a switch off its cache does not exist: listing fails, which is logged as an
 // informational line, and every walk returns the tier's default.
 TEST(AdminNetworkPolicy, MissingCacheGivesNoPolicies) {
-  ClusterFixture fx;  // both switches off
+  EngineFixture fx;  // both switches off
   populate(fx);
   LogCapture logs(0);
   const Context ctx{{}, logs.logger()};
-  const Controller& c = fx.controller();
+  const PolicyEngine& c = fx.engine();
   const auto web = c.getPodAssignedToIP("10.0.1.1");
   const IPAddr ip = makePacket("10.0.2.2", "10.0.1.1", "TCP", 1, 80).dstIP;
 
@@ -230,9 +230,9 @@ TEST_F(AdminTiers, MatchLinesAtVerbosity2) {
   {
     LogCapture logs(2);
     const Context ctx{{}, logs.logger()};
-    EXPECT_EQ(fx_.controller().getAdminNetworkPoliciesForPod(ctx, web.get()).size(), 1u);
-    EXPECT_EQ(fx_.controller().getBaselineAdminNetworkPoliciesForPod(ctx, web.get()).size(), 1u);
-    EXPECT_EQ(fx_.controller().getAdminNetworkPoliciesForPod(ctx, nullptr).size(), 0u);
+    EXPECT_EQ(fx_.engine().getAdminNetworkPoliciesForPod(ctx, web.get()).size(), 1u);
+    EXPECT_EQ(fx_.engine().getBaselineAdminNetworkPoliciesForPod(ctx, web.get()).size(), 1u);
+    EXPECT_EQ(fx_.engine().getAdminNetworkPoliciesForPod(ctx, nullptr).size(), 0u);
     const std::vector<std::string> records = logs.records();
     ASSERT_EQ(records.size(), 2u) << logs.text();
     // The baseline tier writes the same text.
@@ -243,7 +243,7 @@ TEST_F(AdminTiers, MatchLinesAtVerbosity2) {
   }
   LogCapture quiet(1);
   const Context ctx{{}, quiet.logger()};
-  EXPECT_EQ(fx_.controller().getAdminNetworkPoliciesForPod(ctx, web.get()).size(), 1u);
+  EXPECT_EQ(fx_.engine().getAdminNetworkPoliciesForPod(ctx, web.get()).size(), 1u);
   EXPECT_EQ(quiet.records().size(), 0u) << quiet.text();
 }
 
@@ -438,7 +438,7 @@ TEST_F(AdminTiers, EgressRuleWalk) {
       fx_.add(b.buildBaseline());
       const packet p = makePacket("10.0.2.2", c.dst, c.proto, 40000, c.port);
       const auto dst = pod(c.dst);
-      const Controller& k = fx_.controller();
+      const PolicyEngine& k = fx_.engine();
       const auto admin = k.getAdminNetworkPoliciesForPod(fx_.ctx(), client.get());
       const auto baseline = k.getBaselineAdminNetworkPoliciesForPod(fx_.ctx(), client.get());
       ASSERT_EQ(admin.size(), 1u);
@@ -521,7 +521,7 @@ TEST_F(AdminTiers, IngressRuleWalk) {
     fx_.add(b.build());
     fx_.add(b.buildBaseline());
     const auto src = pod(c.src);
-    const Controller& k = fx_.controller();
+    const PolicyEngine& k = fx_.engine();
     const auto admin = k.getAdminNetworkPoliciesForPod(fx_.ctx(), web.get());
     const auto baseline = k.getBaselineAdminNetworkPoliciesForPod(fx_.ctx(), web.get());
     ASSERT_EQ(admin.size(), 1u);
@@ -600,12 +600,12 @@ TEST(AdminNetworkPolicy, VerdictPipeline) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ClusterFixture fx(adminConfig());
+    EngineFixture fx(adminConfig());
     populate(fx);
     for (const ObjectPtr& obj : c.objects) fx.add(obj);
-    EXPECT_EQ(fx.controller().evaluatePacket(fx.ctx(),
-                                             makePacket("10.0.2.2", "10.0.1.1", "TCP", 40000, 80)),
-              c.want);
+    EXPECT_EQ(
+        fx.engine().evaluatePacket(fx.ctx(), makePacket("10.0.2.2", "10.0.1.1", "TCP", 40000, 80)),
+        c.want);
   }
 }
 

@@ -1,11 +1,11 @@
-#include "networkpolicy/networkpolicy.h"
+#include "policy/networkpolicy.h"
 
 #include <atomic>
 #include <memory>
 #include <string>
 
 #include "base/ip.h"
-#include "networkpolicy/controller.h"
+#include "policy/engine.h"
 
 namespace quellbar {
 namespace {
@@ -105,7 +105,7 @@ void writeRules(JsonWriter& w, std::string_view key, const std::vector<Rule>& ru
 
 // True when `peer` is a selector entry (no ipBlock, at least one selector) that selects
 // `peerPod`; an address without a pod is selected by no such entry.
-bool selectorPeerMatches(const Controller& c, const Context& ctx, const NetworkPolicyPeer& peer,
+bool selectorPeerMatches(const PolicyEngine& c, const Context& ctx, const NetworkPolicyPeer& peer,
                          const Pod* peerPod, std::string_view policyNamespace) {
   if (peerPod == nullptr || (!peer.podSelector && !peer.namespaceSelector)) return false;
   return c.evaluateSelectors(ctx, peer.podSelector ? &*peer.podSelector : nullptr,
@@ -177,7 +177,7 @@ ObjectRef objectRef(const Object* obj) {
 
 // ---- selection
 
-bool Controller::collectNetworkPolicies(const Pod& pod, NetworkPolicyList& policies) const {
+bool PolicyEngine::collectNetworkPolicies(const Pod& pod, NetworkPolicyList& policies) const {
   // Policies whose podSelector did not convert are logged once the cache is released.
   NetworkPolicyList invalid;
   const Labels& labels = pod.metadata.labels;
@@ -202,7 +202,7 @@ bool Controller::collectNetworkPolicies(const Pod& pod, NetworkPolicyList& polic
   return !invalid.empty();
 }
 
-NetworkPolicyList Controller::getNetworkPoliciesForPod(const Pod* pod) const {
+NetworkPolicyList PolicyEngine::getNetworkPoliciesForPod(const Pod* pod) const {
   NetworkPolicyList policies;
   if (pod != nullptr) (void)collectNetworkPolicies(*pod, policies);
   return policies;
@@ -210,8 +210,8 @@ NetworkPolicyList Controller::getNetworkPoliciesForPod(const Pod* pod) const {
 
 namespace {
 
-// Process-wide, so that no two states of any two caches of any two controllers share a
-// generation: a thread's table may hold entries of a controller that is gone while another one
+// Process-wide, so that no two states of any two caches of any two engines share a
+// generation: a thread's table may hold entries of an engine that is gone while another one
 // asks.
 std::atomic<uint64_t> nextGeneration{1};
 
@@ -264,13 +264,13 @@ PodLookups& podLookups() {
 
 }  // namespace
 
-void Controller::networkPoliciesChanged() {
+void PolicyEngine::networkPoliciesChanged() {
   networkPolicyGeneration_.store(nextGeneration.fetch_add(1));
 }
 
-void Controller::namespacesChanged() { namespaceGeneration_.store(nextGeneration.fetch_add(1)); }
+void PolicyEngine::namespacesChanged() { namespaceGeneration_.store(nextGeneration.fetch_add(1)); }
 
-NetworkPolicyList Controller::networkPoliciesForPacket(
+NetworkPolicyList PolicyEngine::networkPoliciesForPacket(
     const std::shared_ptr<const Pod>& pod) const {
   NetworkPolicyList policies;
   if (pod == nullptr) return policies;
@@ -291,8 +291,8 @@ NetworkPolicyList Controller::networkPoliciesForPacket(
   return policies;
 }
 
-const Namespace* Controller::podNamespace(const Pod& pod,
-                                          std::shared_ptr<const Namespace>& keep) const {
+const Namespace* PolicyEngine::podNamespace(const Pod& pod,
+                                            std::shared_ptr<const Namespace>& keep) const {
   const uint64_t generation = namespaceGeneration_.load();
   PodLookups::Slot* slot = podLookups().find(&pod);
   if (slot != nullptr && slot->namespaceGeneration == generation) return slot->ns.get();
@@ -304,7 +304,7 @@ const Namespace* Controller::podNamespace(const Pod& pod,
   return keep.get();
 }
 
-std::vector<std::shared_ptr<const Pod>> Controller::getLocalPodsForNetworkPolicy(
+std::vector<std::shared_ptr<const Pod>> PolicyEngine::getLocalPodsForNetworkPolicy(
     const NetworkPolicy* policy) const {
   std::vector<std::shared_ptr<const Pod>> pods;
   if (policy == nullptr) return pods;
@@ -347,11 +347,11 @@ bool admittedBy(Decision* decision, const std::shared_ptr<const NetworkPolicy>& 
 
 }  // namespace
 
-bool Controller::evaluator(const Context& ctx,
-                           std::span<const std::shared_ptr<const NetworkPolicy>> policies,
-                           std::string_view policyType, const Pod* pod, int podPort,
-                           const Pod* peerPod, const IPAddr& peerIP, int peerPort,
-                           std::string_view protocol, Decision* decision) const {
+bool PolicyEngine::evaluator(const Context& ctx,
+                             std::span<const std::shared_ptr<const NetworkPolicy>> policies,
+                             std::string_view policyType, const Pod* pod, int podPort,
+                             const Pod* peerPod, const IPAddr& peerIP, int peerPort,
+                             std::string_view protocol, Decision* decision) const {
   if (policies.empty()) return true;
   bool verdict = true;
   int rule = -1;
@@ -398,10 +398,10 @@ bool Controller::evaluator(const Context& ctx,
   return verdict;
 }
 
-bool Controller::evaluateEgress(const Context& ctx, std::string_view policyNamespace,
-                                std::span<const NetworkPolicyEgressRule> rules, const Pod* pod,
-                                const Pod* peerPod, const IPAddr& peerIP, int peerPort,
-                                std::string_view protocol, int* matched) const {
+bool PolicyEngine::evaluateEgress(const Context& ctx, std::string_view policyNamespace,
+                                  std::span<const NetworkPolicyEgressRule> rules, const Pod* pod,
+                                  const Pod* peerPod, const IPAddr& peerIP, int peerPort,
+                                  std::string_view protocol, int* matched) const {
   int i = -1;
   for (const NetworkPolicyEgressRule& rule : rules) {
     ++i;
@@ -441,10 +441,10 @@ bool Controller::evaluateEgress(const Context& ctx, std::string_view policyNames
   return false;
 }
 
-bool Controller::evaluateIngress(const Context& ctx, std::string_view policyNamespace,
-                                 std::span<const NetworkPolicyIngressRule> rules, const Pod* pod,
-                                 int podPort, const Pod* peerPod, const IPAddr& peerIP,
-                                 std::string_view protocol, int* matched) const {
+bool PolicyEngine::evaluateIngress(const Context& ctx, std::string_view policyNamespace,
+                                   std::span<const NetworkPolicyIngressRule> rules, const Pod* pod,
+                                   int podPort, const Pod* peerPod, const IPAddr& peerIP,
+                                   std::string_view protocol, int* matched) const {
   int i = -1;
   for (const NetworkPolicyIngressRule& rule : rules) {
     ++i;
@@ -478,9 +478,9 @@ bool Controller::evaluateIngress(const Context& ctx, std::string_view policyName
   return false;
 }
 
-bool Controller::evaluateSelectors(const Context& ctx, const LabelSelector* podSelector,
-                                   const LabelSelector* namespaceSelector, const Pod& peerPod,
-                                   std::string_view policyNamespace) const {
+bool PolicyEngine::evaluateSelectors(const Context& ctx, const LabelSelector* podSelector,
+                                     const LabelSelector* namespaceSelector, const Pod& peerPod,
+                                     std::string_view policyNamespace) const {
   if (podSelector != nullptr) {
     const Selector* sel =
         peerSelector(ctx, peerSelectorLog_, *podSelector, "podSelector", policyNamespace);
@@ -498,7 +498,7 @@ bool Controller::evaluateSelectors(const Context& ctx, const LabelSelector* podS
   return ns != nullptr && sel->matches(ns->metadata.labels);
 }
 
-bool Controller::evaluateIPBlocks(const IPBlock& ipBlock, const IPAddr& ip) const {
+bool PolicyEngine::evaluateIPBlocks(const IPBlock& ipBlock, const IPAddr& ip) const {
   // A block built by hand rather than decoded has its texts only.
   const bool parsed = ipBlock.rangesParsed && ipBlock.exceptRanges.size() == ipBlock.except.size();
   const std::optional<CIDR> range = parsed ? ipBlock.cidrRange : parseCIDR(ipBlock.cidr);
@@ -510,8 +510,8 @@ bool Controller::evaluateIPBlocks(const IPBlock& ipBlock, const IPAddr& ip) cons
   return true;
 }
 
-bool Controller::evaluatePorts(std::span<const NetworkPolicyPort> ports, const Pod* pod, int port,
-                               std::string_view protocol) const {
+bool PolicyEngine::evaluatePorts(std::span<const NetworkPolicyPort> ports, const Pod* pod, int port,
+                                 std::string_view protocol) const {
   if (ports.empty()) return true;
   for (const NetworkPolicyPort& entry : ports) {
     if (entry.protocol != protocol) continue;

@@ -1,14 +1,14 @@
-#include "networkpolicy/evaluate.h"
+#include "policy/evaluate.h"
 
 #include <optional>
 
-#include "networkpolicy/admin_index.h"
-#include "networkpolicy/controller.h"
+#include "policy/admin_index.h"
+#include "policy/engine.h"
 
 namespace quellbar {
 namespace {
 
-// The tiers of a Controller as the packet path runs them: the NetworkPolicies of a pod through
+// The tiers of a PolicyEngine as the packet path runs them: the NetworkPolicies of a pod through
 // the per-thread table of networkPoliciesForPacket, and, with an admin index, the admin,
 // baseline and ClusterNetworkPolicy walks answered by one state of it. Lives for one packet, on the
 // stack of the thread that evaluates it; allocates nothing.
@@ -23,10 +23,10 @@ class PacketTiers {
     size_t size() const { return index->countPolicies(tier, *end, VerboseLogger()); }
   };
 
-  PacketTiers(const Controller& c, const std::shared_ptr<const AdminIndex>* index)
+  PacketTiers(const PolicyEngine& c, const std::shared_ptr<const AdminIndex>* index)
       : config(c.config), c_(c), index_(index != nullptr ? index->get() : nullptr), held_(index) {}
 
-  const Config& config;
+  const PolicyConfig& config;
 
   // The pods are kept for networkPoliciesForPacket, which remembers them.
   const std::shared_ptr<const Pod>& getPodAssignedToIP(std::string_view ip) const {
@@ -136,7 +136,7 @@ class PacketTiers {
     return *ends_[1];
   }
 
-  const Controller& c_;
+  const PolicyEngine& c_;
   const AdminIndex* index_;                        // null when both admin switches are off
   const std::shared_ptr<const AdminIndex>* held_;  // owns *index_
   mutable std::shared_ptr<const Pod> pods_[2];     // the source and destination pods
@@ -146,13 +146,13 @@ class PacketTiers {
 
 }  // namespace
 
-bool Controller::evaluatePacket(const Context& ctx, const packet& p, Decision& d) const {
+bool PolicyEngine::evaluatePacket(const Context& ctx, const packet& p, Decision& d) const {
   if (adminIndex_ == nullptr) return evaluatePacketWith(PacketTiers(*this, nullptr), ctx, p, d);
   const std::shared_ptr<const AdminIndex> index = adminIndex_->current();
   return evaluatePacketWith(PacketTiers(*this, &index), ctx, p, d);
 }
 
-bool Controller::evaluatePacket(const Context& ctx, const packet& p) const {
+bool PolicyEngine::evaluatePacket(const Context& ctx, const packet& p) const {
   Decision d;
   return evaluatePacket(ctx, p, d);
 }

@@ -1,9 +1,9 @@
 #pragma once
 // The AdminNetworkPolicy and BaselineAdminNetworkPolicy tiers of the verdict pipeline.
 //
-// They are operations of Controller: Controller derives from AdminNetworkPolicyTiers, so the
-// pipeline calls them as its own members, and their definitions reach the controller's caches
-// through controller().
+// They are operations of PolicyEngine: PolicyEngine derives from AdminNetworkPolicyTiers, so the
+// pipeline calls them as its own members, and their definitions reach the engine's caches
+// through engine().
 #include <memory>
 #include <span>
 #include <string_view>
@@ -11,12 +11,12 @@
 #include "base/ip.h"
 #include "clusterobjects/objects.h"
 #include "log/context.h"
-#include "networkpolicy/decision.h"
-#include "networkpolicy/pooled_list.h"
+#include "policy/decision.h"
+#include "policy/pooled_list.h"
 
 namespace quellbar {
 
-class Controller;
+class PolicyEngine;
 
 // The actions of admin rules, as the pipeline compares them.
 inline constexpr std::string_view kActionAllow = "Allow";
@@ -35,10 +35,10 @@ bool podSelector(const LabelSelector& selector, const Pod& pod);
 bool evaluateAdminNetworkPolicyPort(std::span<const AdminNetworkPolicyPort> networkPolicyPorts,
                                     const Pod* pod, int port, std::string_view protocol);
 
-// The plain walks over the watch caches. Controller::evaluatePacket answers from the admin
+// The plain walks over the watch caches. PolicyEngine::evaluatePacket answers from the admin
 // index (admin_index.h) instead, with the same results.
 //
-// Thread-safe like Controller: every operation only reads the watch caches. A pod argument is
+// Thread-safe like PolicyEngine: every operation only reads the watch caches. A pod argument is
 // none (nullptr) when no pod holds the packet's address. A returned action views the `action`
 // of a rule of one of the given policies (or a static string): use it while the list lives.
 class AdminNetworkPolicyTiers {
@@ -96,8 +96,8 @@ class AdminNetworkPolicyTiers {
   AdminNetworkPolicyTiers(const AdminNetworkPolicyTiers&) = delete;
   AdminNetworkPolicyTiers& operator=(const AdminNetworkPolicyTiers&) = delete;
 
-  // The controller these tiers belong to.
-  const Controller& controller() const;
+  // The engine these tiers belong to.
+  const PolicyEngine& engine() const;
 };
 
 }  // namespace quellbar

@@ -1,4 +1,4 @@
-#include "networkpolicy/evaluate.h"
+#include "policy/evaluate.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,14 +11,14 @@
 
 #include "base/alloc_testing.h"
 #include "log/testing.h"
-#include "networkpolicy/controller.h"
-#include "networkpolicy/testing.h"
+#include "policy/engine.h"
+#include "policy/testing.h"
 
 namespace quellbar {
 namespace {
 
-using testing::ClusterFixture;
 using ::testing::ElementsAreArray;
+using testing::EngineFixture;
 using ::testing::HasSubstr;
 using testing::ipBlockPeer;
 using testing::LogCapture;
@@ -34,7 +34,7 @@ using testing::portOf;
 using testing::selectorOf;
 
 // b/client (10.0.2.2) sends to a/web (10.0.1.1).
-void populate(ClusterFixture& fx) {
+void populate(EngineFixture& fx) {
   fx.add({
       makeNamespace("a", {{"team", "x"}}),
       makeNamespace("b", {{"team", "y"}}),
@@ -61,15 +61,15 @@ std::shared_ptr<const NetworkPolicy> clientIngressOnly() {
 }
 
 // Stands in for the admin tiers with fixed answers and records which tier was asked what; the
-// pod look-up and the NetworkPolicy tier are the controller's own.
+// pod look-up and the NetworkPolicy tier are the engine's own.
 struct FakeList {
   size_t n = 0;
   size_t size() const { return n; }
 };
 
 struct FakeTiers {
-  const Controller& c;
-  Config config;
+  const PolicyEngine& c;
+  PolicyConfig config;
   std::string_view anpEgress = kActionPass, anpIngress = kActionPass;
   std::string_view banpEgress = kActionAllow, banpIngress = kActionAllow;
   mutable std::vector<std::string> calls;
@@ -121,7 +121,7 @@ struct FakeTiers {
   }
 };
 
-// The controller and the fake above are tiers (the packet path's own are checked where
+// The engine and the fake above are tiers (the packet path's own are checked where
 // evaluate.cc runs the pipeline); a type that lacks one operation, or whose operation takes or
 // answers the wrong types, is not.
 struct ConfigWithoutSwitches : FakeTiers {
@@ -143,7 +143,7 @@ struct PodLookupByName : FakeTiers {
 struct ListWithoutSize : FakeTiers {
   std::vector<int> getNetworkPoliciesForPod(const Pod*, int) const;
 };
-static_assert(Tiers<Controller>);
+static_assert(Tiers<PolicyEngine>);
 static_assert(Tiers<FakeTiers>);
 static_assert(!Tiers<int>);
 static_assert(!Tiers<ConfigWithoutSwitches>);
@@ -267,10 +267,10 @@ TEST(EvaluatePacket, CombinesTheTiers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ClusterFixture fx;
+    EngineFixture fx;
     populate(fx);
     for (const auto& p : c.policies) fx.add(p);
-    FakeTiers tiers{fx.controller(), fx.controller().config};
+    FakeTiers tiers{fx.engine(), fx.engine().config};
     tiers.config.AdminNetworkPolicy = c.anp;
     tiers.config.BaselineAdminNetworkPolicy = c.banp;
     tiers.anpEgress = c.anpEgress;
@@ -283,17 +283,17 @@ TEST(EvaluatePacket, CombinesTheTiers) {
 }
 
 TEST(EvaluatePacket, AllSwitchesOnWithoutAdminPolicies) {
-  Config cfg = ClusterFixture::defaultConfig();
+  PolicyConfig cfg = EngineFixture::defaultConfig();
   cfg.AdminNetworkPolicy = true;
   cfg.BaselineAdminNetworkPolicy = true;
-  ClusterFixture fx(cfg);
+  EngineFixture fx(cfg);
   populate(fx);
   // Neither address is a pod's.
-  EXPECT_TRUE(fx.controller().evaluatePacket(
-      fx.ctx(), makePacket("192.168.0.1", "192.168.0.2", "UDP", 1, 53)));
-  EXPECT_TRUE(fx.controller().evaluatePacket(fx.ctx(), clientToWeb()));
+  EXPECT_TRUE(
+      fx.engine().evaluatePacket(fx.ctx(), makePacket("192.168.0.1", "192.168.0.2", "UDP", 1, 53)));
+  EXPECT_TRUE(fx.engine().evaluatePacket(fx.ctx(), clientToWeb()));
   fx.add(webIngressDenyAll());
-  EXPECT_FALSE(fx.controller().evaluatePacket(fx.ctx(), clientToWeb()));
+  EXPECT_FALSE(fx.engine().evaluatePacket(fx.ctx(), clientToWeb()));
 }
 
 // With the admin tiers off the verdict is egress(source) AND ingress(destination), each open
@@ -339,7 +339,7 @@ TEST(EvaluatePacket, EgressAndIngress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ClusterFixture fx;
+    EngineFixture fx;
     populate(fx);
     fx.add({
         PodBuilder("a", "v6-server").labels({{"app", "server"}}).ip("fd00::1").build(),
@@ -347,18 +347,18 @@ TEST(EvaluatePacket, EgressAndIngress) {
         PodBuilder("a", "v6-long").labels({{"app", "v6"}}).ip("fd00:0:0:0:0:0:0:3").build(),
     });
     for (const auto& p : c.policies) fx.add(p);
-    EXPECT_EQ(fx.controller().evaluatePacket(fx.ctx(), c.p), c.want);
+    EXPECT_EQ(fx.engine().evaluatePacket(fx.ctx(), c.p), c.want);
   }
 }
 
 TEST(EvaluatePacket, LogLines) {
-  ClusterFixture quiet;
+  EngineFixture quiet;
   populate(quiet);
   // Every line of the pipeline, from the fake tiers, in text form.
   {
     LogCapture logs(2);
     Context ctx{{}, logs.logger()};
-    FakeTiers tiers{quiet.controller(), quiet.controller().config};
+    FakeTiers tiers{quiet.engine(), quiet.engine().config};
     tiers.config.AdminNetworkPolicy = true;
     tiers.config.BaselineAdminNetworkPolicy = true;
     quiet.add(clientIngressOnly());
@@ -381,12 +381,12 @@ TEST(EvaluatePacket, LogLines) {
   }
   // The egress baseline line, and the ingress NetworkPolicy line when a policy is found.
   {
-    ClusterFixture fx;
+    EngineFixture fx;
     populate(fx);
     fx.add(webIngressDenyAll());
     LogCapture logs(2);
     Context ctx{{}, logs.logger()};
-    FakeTiers tiers{fx.controller(), fx.controller().config};
+    FakeTiers tiers{fx.engine(), fx.engine().config};
     tiers.config.BaselineAdminNetworkPolicy = true;
     EXPECT_FALSE(evaluatePacketWith(tiers, ctx, clientToWeb(8)));
     EXPECT_THAT(logs.find("\"Egress NetworkPolicies\""),
@@ -400,20 +400,20 @@ TEST(EvaluatePacket, LogLines) {
   {
     LogCapture logs(2, LogFormat::kJson);
     Context ctx{{}, logs.logger()};
-    (void)quiet.controller().evaluatePacket(ctx, clientToWeb(9));
+    (void)quiet.engine().evaluatePacket(ctx, clientToWeb(9));
     EXPECT_THAT(logs.find("Evaluating packet"), HasSubstr("\"packet\":{\"ID\":9"));
   }
   // Below verbosity 2 nothing is written and the verdict is the same.
   for (int verbosity : {0, 1}) {
     LogCapture logs(verbosity);
     Context ctx{{}, logs.logger()};
-    EXPECT_TRUE(quiet.controller().evaluatePacket(ctx, clientToWeb()));
+    EXPECT_TRUE(quiet.engine().evaluatePacket(ctx, clientToWeb()));
     EXPECT_EQ(logs.records().size(), 0u) << logs.text();
   }
 }
 
 TEST(EvaluatePacket, AllocatesNothingBelowVerbosity2) {
-  ClusterFixture fx;
+  EngineFixture fx;
   populate(fx);
   fx.add({
       PolicyBuilder("b", "out")
@@ -441,7 +441,13 @@ TEST(EvaluatePacket, AllocatesNothingBelowVerbosity2) {
   const packet unknown = makePacket("192.168.9.9", "10.0.1.1", "TCP", 1, 443);
   LogCapture logs(0);
   const Context ctx{{}, logs.logger()};
-  const Controller& c = fx.controller();
+  const PolicyEngine& c = fx.engine();
+  // Counted as the agent counts: the series of the policies resolved when they appeared.
+  DecisionCounters counters;
+  for (const char* name : {"in", "other"}) {
+    counters.policyAdded(DecisionTier::kNetworkPolicy, "a", name);
+  }
+  counters.policyAdded(DecisionTier::kNetworkPolicy, "b", "out");
   ASSERT_TRUE(c.evaluatePacket(ctx, p));  // warm-up: the thread's list buffers grow here
   ASSERT_TRUE(c.evaluatePacket(ctx, unknown));
 
@@ -452,7 +458,7 @@ TEST(EvaluatePacket, AllocatesNothingBelowVerbosity2) {
     // With the decision and its counting, as the packet callback does.
     Decision d;
     results[1] = c.evaluatePacket(ctx, unknown, d);
-    c.decisionCounters().count(d, results[1]);
+    counters.count(d, results[1]);
   }
   const long allocations = testing::threadAllocations() - before;
   EXPECT_TRUE(results[0] && results[1]);
@@ -463,10 +469,10 @@ TEST(EvaluatePacket, AllocatesNothingBelowVerbosity2) {
 // named ports and networks, and nothing is allocated once the list buffers have grown.
 TEST(EvaluatePacket, AdminTiersAllocateNothingBelowVerbosity2) {
   using testing::AdminPolicyBuilder;
-  Config cfg = ClusterFixture::defaultConfig();
+  PolicyConfig cfg = EngineFixture::defaultConfig();
   cfg.AdminNetworkPolicy = true;
   cfg.BaselineAdminNetworkPolicy = true;
-  ClusterFixture fx(cfg);
+  EngineFixture fx(cfg);
   populate(fx);
   const LabelSelector all = selectorOf({});
   fx.add({
@@ -493,7 +499,12 @@ TEST(EvaluatePacket, AdminTiersAllocateNothingBelowVerbosity2) {
   const packet p = clientToWeb();
   LogCapture logs(0);
   const Context ctx{{}, logs.logger()};
-  const Controller& c = fx.controller();
+  const PolicyEngine& c = fx.engine();
+  DecisionCounters counters;
+  for (const char* name : {"out", "in"}) {
+    counters.policyAdded(DecisionTier::kAdminNetworkPolicy, "", name);
+  }
+  counters.policyAdded(DecisionTier::kBaselineAdminNetworkPolicy, "", "base");
   ASSERT_EQ(c.getAdminNetworkPoliciesForPod(ctx, c.getPodAssignedToIP("10.0.1.1").get()).size(),
             2u);
   ASSERT_TRUE(c.evaluatePacket(ctx, p));  // warm-up
@@ -503,7 +514,7 @@ TEST(EvaluatePacket, AdminTiersAllocateNothingBelowVerbosity2) {
   for (int i = 0; i < 10; ++i) {
     Decision d;
     result = c.evaluatePacket(ctx, p, d);
-    c.decisionCounters().count(d, result);
+    counters.count(d, result);
   }
   const long allocations = testing::threadAllocations() - before;
   EXPECT_TRUE(result);

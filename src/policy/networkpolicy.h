@@ -1,7 +1,7 @@
 #pragma once
 // NetworkPolicy selection and evaluation: the values they compare and the forms in which
-// policies and pods appear in log lines. The operations themselves are members of Controller
-// (controller.h) and are defined in networkpolicy.cc.
+// policies and pods appear in log lines. The operations themselves are members of PolicyEngine
+// (engine.h) and are defined in networkpolicy.cc.
 #include <string>
 #include <string_view>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The verdict pipeline: how the three policy tiers combine into accept or drop for one packet.
 //
-// Controller::evaluatePacket runs evaluatePacketWith(*this, ...). The pipeline is written over
+// PolicyEngine::evaluatePacket runs evaluatePacketWith(*this, ...). The pipeline is written over
 // any type that models the concept `Tiers` below, so that tests can stand in for single tiers.
 #include <concepts>
 #include <cstddef>
@@ -10,11 +10,11 @@
 
 #include "base/ip.h"
 #include "log/context.h"
-#include "networkpolicy/adminnetworkpolicy.h"
-#include "networkpolicy/clusternetworkpolicy.h"
-#include "networkpolicy/decision.h"
-#include "networkpolicy/networkpolicy.h"
-#include "networkpolicy/packet.h"
+#include "policy/adminnetworkpolicy.h"
+#include "policy/clusternetworkpolicy.h"
+#include "policy/decision.h"
+#include "policy/networkpolicy.h"
+#include "policy/packet.h"
 
 namespace quellbar {
 
@@ -28,7 +28,7 @@ namespace quellbar {
         { t.name(__VA_ARGS__, d) } -> std::convertible_to<R>; \
       })
 
-// What the pipeline asks of the tiers it runs: what Controller provides under the same names.
+// What the pipeline asks of the tiers it runs: what PolicyEngine provides under the same names.
 // `config` says which admin tiers are on; getPodAssignedToIP answers something pointer-like to
 // the pod of an address (null for none); each list of policies has size() and goes back to the
 // walk of its tier. The four admin walks and `evaluator` may take a trailing Decision& as well:

@@ -13,12 +13,12 @@
 #include "clusterobjects/objects.h"
 #include "log/context.h"
 #include "log/log.h"
-#include "networkpolicy/decision.h"
-#include "networkpolicy/pooled_list.h"
+#include "policy/decision.h"
+#include "policy/pooled_list.h"
 
 namespace quellbar {
 
-class Controller;
+class PolicyEngine;
 
 using ClusterNetworkPolicyList = PooledList<ClusterNetworkPolicy>;
 
@@ -110,7 +110,7 @@ class ClusterNetworkPolicyTiers {
   ClusterNetworkPolicyTiers& operator=(const ClusterNetworkPolicyTiers&) = delete;
 
  private:
-  const Controller& engine() const;
+  const PolicyEngine& engine() const;
   template <class Rule, class Matches>
   std::string_view walk(std::span<const std::shared_ptr<const ClusterNetworkPolicy>> policies,
                         std::vector<Rule> ClusterNetworkPolicySpec::*rules, Matches&& matches,

@@ -1,4 +1,4 @@
-#include "networkpolicy/packet.h"
+#include "policy/packet.h"
 
 #include <fmt/format.h>
 

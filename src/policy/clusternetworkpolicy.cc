@@ -1,11 +1,11 @@
-#include "networkpolicy/clusternetworkpolicy.h"
+#include "policy/clusternetworkpolicy.h"
 
 #include <algorithm>
 #include <optional>
 
 #include "base/error.h"
-#include "networkpolicy/adminnetworkpolicy.h"
-#include "networkpolicy/controller.h"
+#include "policy/adminnetworkpolicy.h"
+#include "policy/engine.h"
 
 namespace quellbar {
 
@@ -123,8 +123,8 @@ ProtocolsMatch evaluateClusterProtocols(std::span<const ClusterNetworkPolicyProt
   return ProtocolsMatch::kNoMatch;
 }
 
-const Controller& ClusterNetworkPolicyTiers::engine() const {
-  return static_cast<const Controller&>(*this);
+const PolicyEngine& ClusterNetworkPolicyTiers::engine() const {
+  return static_cast<const PolicyEngine&>(*this);
 }
 
 bool ClusterNetworkPolicyTiers::nodeAddressSelector(const LabelSelector& selector,
@@ -144,7 +144,7 @@ ClusterNetworkPolicyList ClusterNetworkPolicyTiers::getClusterNetworkPoliciesFor
     const Context& ctx, const Pod* pod, std::string_view tier) const {
   ClusterNetworkPolicyList policies;
   if (pod == nullptr) return policies;
-  const Controller& e = engine();
+  const PolicyEngine& e = engine();
   if (!e.clusterNetworkPolicyLister) {
     ctx.log.info("getClusterNetworkPoliciesForPod", "error",
                  Error(Code::kFailedPrecondition, "no ClusterNetworkPolicy cache"));
@@ -215,7 +215,7 @@ std::string_view ClusterNetworkPolicyTiers::evaluateClusterEgress(
 std::string_view ClusterNetworkPolicyTiers::evaluateClusterEgress(
     std::span<const std::shared_ptr<const ClusterNetworkPolicy>> policies, const Pod* dstPod,
     const IPAddr& dstIP, int port, std::string_view protocol, Decision& d) const {
-  const Controller& e = engine();
+  const PolicyEngine& e = engine();
   auto peerMatches = [&](const ClusterNetworkPolicyEgressPeer& peer) {
     if (dstPod != nullptr) {
       if (peer.namespaces && e.namespaceSelector(*peer.namespaces, *dstPod)) return true;
@@ -258,7 +258,7 @@ std::string_view ClusterNetworkPolicyTiers::evaluateClusterIngress(
 std::string_view ClusterNetworkPolicyTiers::evaluateClusterIngress(
     std::span<const std::shared_ptr<const ClusterNetworkPolicy>> policies, const Pod* srcPod,
     const Pod* dstPod, int port, std::string_view protocol, Decision& d) const {
-  const Controller& e = engine();
+  const PolicyEngine& e = engine();
   auto peerMatches = [&](const ClusterNetworkPolicyIngressPeer& peer) {
     if (srcPod == nullptr) return false;
     if (peer.namespaces && e.namespaceSelector(*peer.namespaces, *srcPod)) return true;

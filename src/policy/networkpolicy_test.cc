@@ -1,4 +1,4 @@
-#include "networkpolicy/networkpolicy.h"
+#include "policy/networkpolicy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "log/testing.h"
-#include "networkpolicy/controller.h"
-#include "networkpolicy/testing.h"
+#include "policy/engine.h"
+#include "policy/testing.h"
 
 namespace quellbar {
 namespace {
 
-using testing::ClusterFixture;
+using testing::EngineFixture;
 using ::testing::HasSubstr;
 using testing::ipBlockPeer;
 using testing::kLocalNode;
@@ -42,7 +42,7 @@ const std::map<std::string, std::string> kAddr = {
     {"b/client", "10.0.2.2"}, {"c/web", "10.0.3.1"},
 };
 
-void populate(ClusterFixture& fx) {
+void populate(EngineFixture& fx) {
   fx.add({
       makeNamespace("a", {{"team", "x"}}),
       makeNamespace("b", {{"team", "y"}}),
@@ -76,12 +76,12 @@ struct Probe {
   bool want;
 };
 
-bool allowed(ClusterFixture& fx, std::string_view direction, const Probe& p) {
+bool allowed(EngineFixture& fx, std::string_view direction, const Probe& p) {
   const bool ingress = direction == kPolicyTypeIngress;
   const std::string subject = kAddr.at("a/web");
   packet pkt = ingress ? makePacket(addr(p.peer), subject, p.proto, 40000, p.port)
                        : makePacket(subject, addr(p.peer), p.proto, 40000, p.port);
-  return fx.controller().evaluatePacket(fx.ctx(), pkt);
+  return fx.engine().evaluatePacket(fx.ctx(), pkt);
 }
 
 std::string describe(std::string_view direction, const Probe& p) {
@@ -204,7 +204,7 @@ TEST(NetworkPolicyEvaluation, RuleSemanticsInBothDirections) {
     SCOPED_TRACE(c.name);
     for (std::string_view direction : {kPolicyTypeIngress, kPolicyTypeEgress}) {
       LogCapture logs(0);
-      ClusterFixture fx(ClusterFixture::defaultConfig(), logs.logger());
+      EngineFixture fx(EngineFixture::defaultConfig(), logs.logger());
       populate(fx);
       PolicyBuilder policy("a", "np");
       policy.podSelector(selectorOf({{"app", "web"}})).types({std::string(direction)});
@@ -249,7 +249,7 @@ TEST(NetworkPolicyEvaluation, NamedPortsResolveOnTheDestinationPod) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ClusterFixture fx;
+    EngineFixture fx;
     populate(fx);
     PolicyBuilder policy("a", "np");
     policy.podSelector(selectorOf({{"app", c.subject}})).types({std::string(c.direction)});
@@ -259,7 +259,7 @@ TEST(NetworkPolicyEvaluation, NamedPortsResolveOnTheDestinationPod) {
       policy.egress({namedPortOf("TCP", "web")}, {});
     }
     fx.add(policy.build());
-    EXPECT_EQ(fx.controller().evaluatePacket(
+    EXPECT_EQ(fx.engine().evaluatePacket(
                   fx.ctx(), makePacket(addr(c.src), addr(c.dst), c.proto, 40000, c.port)),
               c.want);
   }
@@ -330,7 +330,7 @@ TEST(NetworkPolicyEvaluation, PolicyTypesAndUnion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs(0);
-    ClusterFixture fx(ClusterFixture::defaultConfig(), logs.logger());
+    EngineFixture fx(EngineFixture::defaultConfig(), logs.logger());
     populate(fx);
     for (const auto& p : c.policies) fx.add(p);
     for (const Probe& p : c.out) {
@@ -343,7 +343,7 @@ TEST(NetworkPolicyEvaluation, PolicyTypesAndUnion) {
 }
 
 TEST(NetworkPolicyEvaluation, PolicyOrderDoesNotMatter) {
-  ClusterFixture fx;
+  EngineFixture fx;
   populate(fx);
   auto selectsWeb = [](std::string name) {
     return PolicyBuilder("a", std::move(name)).podSelector(selectorOf({{"app", "web"}}));
@@ -353,7 +353,7 @@ TEST(NetworkPolicyEvaluation, PolicyOrderDoesNotMatter) {
       selectsWeb("http").types({"Ingress"}).ingress({portOf("TCP", 80)}, {}).build(),
       selectsWeb("db").types({"Egress"}).egress({}, {podPeer(selectorOf({{"app", "db"}}))}).build(),
   };
-  const Controller& c = fx.controller();
+  const PolicyEngine& c = fx.engine();
   auto web = c.getPodAssignedToIP("10.0.1.1");
   auto db = c.getPodAssignedToIP("10.0.1.2");
   auto client = c.getPodAssignedToIP("10.0.2.2");
@@ -379,7 +379,7 @@ TEST(NetworkPolicyEvaluation, PolicyOrderDoesNotMatter) {
 
 TEST(GetNetworkPoliciesForPod, SelectsByNamespaceAndLabels) {
   LogCapture logs(0);
-  ClusterFixture fx(ClusterFixture::defaultConfig(), logs.logger());
+  EngineFixture fx(EngineFixture::defaultConfig(), logs.logger());
   populate(fx);
   fx.add({
       PolicyBuilder("a", "all").build(),
@@ -387,7 +387,7 @@ TEST(GetNetworkPoliciesForPod, SelectsByNamespaceAndLabels) {
       PolicyBuilder("a", "bad").podSelector(invalidSelector()).build(),
       PolicyBuilder("b", "all").build(),
   });
-  const Controller& c = fx.controller();
+  const PolicyEngine& c = fx.engine();
   auto names = [&](std::string_view ip) {
     std::vector<std::string> out;
     for (const auto& p : c.getNetworkPoliciesForPod(c.getPodAssignedToIP(ip).get())) {
@@ -407,10 +407,10 @@ TEST(GetNetworkPoliciesForPod, SelectsByNamespaceAndLabels) {
 // not turn a packet flood into a log flood.
 TEST(GetNetworkPoliciesForPod, LogsASelectorThatDoesNotConvertAFewTimesASecond) {
   LogCapture logs(0);
-  ClusterFixture fx(ClusterFixture::defaultConfig(), logs.logger());
+  EngineFixture fx(EngineFixture::defaultConfig(), logs.logger());
   populate(fx);
   fx.add({PolicyBuilder("a", "bad").podSelector(invalidSelector()).build()});
-  const Controller& c = fx.controller();
+  const PolicyEngine& c = fx.engine();
   const auto pod = c.getPodAssignedToIP("10.0.1.1");
   for (int i = 0; i < 1000; ++i) EXPECT_TRUE(c.getNetworkPoliciesForPod(pod.get()).empty());
   // The loop takes far less than a second; should it straddle one, a second window opens.
@@ -421,7 +421,7 @@ TEST(GetNetworkPoliciesForPod, LogsASelectorThatDoesNotConvertAFewTimesASecond) 
 
 TEST(GetLocalPodsForNetworkPolicy, LocalMatchingPodsOnly) {
   LogCapture logs(0);
-  ClusterFixture fx(ClusterFixture::defaultConfig(), logs.logger());
+  EngineFixture fx(EngineFixture::defaultConfig(), logs.logger());
   fx.add({
       PodBuilder("a", "web").labels({{"app", "web"}}).ip("10.0.1.1").build(),
       PodBuilder("a", "host").labels({{"app", "web"}}).ip("192.168.0.1").hostNetwork().build(),
@@ -431,7 +431,7 @@ TEST(GetLocalPodsForNetworkPolicy, LocalMatchingPodsOnly) {
       PodBuilder("a", "db").labels({{"app", "db"}}).build(),
       PodBuilder("b", "web").labels({{"app", "web"}}).build(),
   });
-  const Controller& c = fx.controller();
+  const PolicyEngine& c = fx.engine();
   auto names = [&](const std::shared_ptr<const NetworkPolicy>& policy) {
     std::vector<std::string> out;
     for (const auto& p : c.getLocalPodsForNetworkPolicy(policy.get())) out.push_back(objectKey(*p));
@@ -458,7 +458,7 @@ TEST(GetLocalPodsForNetworkPolicy, LocalMatchingPodsOnly) {
 // The scheduler sets spec.nodeName on a pod that already exists, and a pod can be relabelled
 // or leave the node: each update must move it in and out of the node's pods.
 TEST(GetLocalPodsForNetworkPolicy, FollowsPodUpdates) {
-  ClusterFixture fx;
+  EngineFixture fx;
   const auto policy = PolicyBuilder("a", "np").podSelector(selectorOf({{"app", "web"}})).build();
   fx.add(policy);
   struct Step {
@@ -485,7 +485,7 @@ TEST(GetLocalPodsForNetworkPolicy, FollowsPodUpdates) {
       fx.add(pod);
       added = true;
     }
-    auto pods = fx.controller().getLocalPodsForNetworkPolicy(policy.get());
+    auto pods = fx.engine().getLocalPodsForNetworkPolicy(policy.get());
     if (step.local) {
       ASSERT_EQ(pods.size(), 1u);
       EXPECT_EQ(pods[0], fx.cache(Kind::kPod).get("a/web"));
@@ -494,7 +494,7 @@ TEST(GetLocalPodsForNetworkPolicy, FollowsPodUpdates) {
     }
   }
   fx.remove(PodBuilder("a", "web").labels({{"app", "web"}}).build());
-  EXPECT_TRUE(fx.controller().getLocalPodsForNetworkPolicy(policy.get()).empty());
+  EXPECT_TRUE(fx.engine().getLocalPodsForNetworkPolicy(policy.get()).empty());
 }
 
 // ---- log lines
@@ -559,12 +559,12 @@ TEST(NetworkPolicyEvaluation, LogLinesAtVerbosity2) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs(2);
-    ClusterFixture fx(ClusterFixture::defaultConfig(), logs.logger());
+    EngineFixture fx(EngineFixture::defaultConfig(), logs.logger());
     populate(fx);
     fx.add(c.policy);
     logs.clear();
-    (void)fx.controller().evaluatePacket(
-        fx.ctx(), makePacket(addr(c.src), addr(c.dst), "TCP", 40000, c.port));
+    (void)fx.engine().evaluatePacket(fx.ctx(),
+                                     makePacket(addr(c.src), addr(c.dst), "TCP", 40000, c.port));
     for (const std::string& part : c.want)
       EXPECT_TRUE(logs.contains(part)) << part << "\n" << logs.text();
   }
@@ -572,7 +572,7 @@ TEST(NetworkPolicyEvaluation, LogLinesAtVerbosity2) {
 
 TEST(NetworkPolicyEvaluation, UnconvertibleSelectorsLogErrorsAtAnyVerbosity) {
   LogCapture logs(0);
-  ClusterFixture fx(ClusterFixture::defaultConfig(), logs.logger());
+  EngineFixture fx(EngineFixture::defaultConfig(), logs.logger());
   populate(fx);
   fx.add(PolicyBuilder("a", "np")
              .types({"Ingress"})
@@ -580,7 +580,7 @@ TEST(NetworkPolicyEvaluation, UnconvertibleSelectorsLogErrorsAtAnyVerbosity) {
              .build());
   logs.clear();
   EXPECT_FALSE(
-      fx.controller().evaluatePacket(fx.ctx(), makePacket("10.0.2.2", "10.0.1.1", "TCP", 1, 80)));
+      fx.engine().evaluatePacket(fx.ctx(), makePacket("10.0.2.2", "10.0.1.1", "TCP", 1, 80)));
   std::vector<std::string> records = logs.records();
   ASSERT_EQ(records.size(), 2u) << logs.text();
   for (const std::string& r : records) {

@@ -1,4 +1,4 @@
-#include "networkpolicy/admin_index.h"
+#include "policy/admin_index.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
-#include "networkpolicy/adminnetworkpolicy.h"
-#include "networkpolicy/clusternetworkpolicy.h"
+#include "policy/adminnetworkpolicy.h"
+#include "policy/clusternetworkpolicy.h"
 
 namespace quellbar {
 

@@ -1,4 +1,4 @@
-#include "networkpolicy/decision.h"
+#include "policy/decision.h"
 
 #include <array>
 

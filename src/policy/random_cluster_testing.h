@@ -1,51 +1,35 @@
-#include "networkpolicy/admin_index.h"
-
-#include <gmock/gmock.h>
+#pragma once
+// A test cluster of every admin tier drawn from a seed (RandomCluster), and the check that the
+// admin index answers as the plain walk over it (expectSameAsPlainWalk). Over any fixture
+// derived from ClusterCaches whose engine() is the PolicyEngine it built: EngineFixture for the
+// engine's tests, the agent's fixture for the tests of how the agent builds and follows the
+// index.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <functional>
-#include <map>
+#include <cstdint>
 #include <random>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/ip.h"
 #include "log/testing.h"
-#include "networkpolicy/controller.h"
-#include "networkpolicy/testing.h"
+#include "policy/engine.h"
+#include "policy/testing.h"
 
-namespace quellbar {
-namespace {
-
-using testing::AdminPolicyBuilder;
-using testing::ClusterFixture;
-using testing::LogCapture;
-using testing::makeNamespace;
-using testing::makeNode;
-using testing::makePacket;
-using testing::PodBuilder;
-using testing::PolicyBuilder;
-using testing::selectorOf;
-
-Config adminConfig(bool admin = true, bool baseline = true, bool cluster = false) {
-  Config c = ClusterFixture::defaultConfig();
-  c.AdminNetworkPolicy = admin;
-  c.BaselineAdminNetworkPolicy = baseline;
-  c.ClusterNetworkPolicy = cluster;
-  return c;
-}
+namespace quellbar::testing {
 
 // The lines of a verbosity-2 log from the message on (time, file and line cut off), the
 // "Pod match" lines sorted among themselves: the plain walk writes them in cache order; the
 // rate-limited error lines left out.
-std::vector<std::string> comparableLines(const LogCapture& logs) {
+inline std::vector<std::string> comparableLines(const LogCapture& logs) {
   std::vector<std::string> lines, matches;
   for (const std::string& r : logs.records()) {
     const size_t quote = r.find('"');
     std::string line = quote == std::string::npos ? r : r.substr(quote);
-    // The lines of selectors that do not convert are held to a rate per controller, so one of
+    // The lines of selectors that do not convert are held to a rate per engine, so one of
     // the two walks may have used up what the other would have written.
     if (line.starts_with("\"Invalid peer selector") || line.starts_with("\"parsing PodSelector") ||
         line.starts_with("\"Suppressed log lines")) {
@@ -62,10 +46,13 @@ std::vector<std::string> comparableLines(const LogCapture& logs) {
 // and then; a Namespace and a Node that pods name but the caches lack; selectors that do not
 // convert; networks that do not parse; policies that share rule lists; pods without any
 // NetworkPolicy, so that the baseline tier is walked.
+template <class Fixture>
 class RandomCluster {
  public:
+  using Config = decltype(Fixture::defaultConfig());
+
   // With `start` false the fixture's caches are not started: the objects are stored and no
-  // handler has seen them (see ClusterFixture).
+  // handler has seen them (see ClusterCaches).
   RandomCluster(uint32_t seed, Config config, bool start = true)
       : rng_(seed), fx_(std::move(config), Logger(), start) {
     for (int i = 0; i < 5; ++i) fx_.add(namespaceObj(i));  // ns-5 stays missing
@@ -78,7 +65,9 @@ class RandomCluster {
     for (int i = 0; i < 12; ++i) fx_.add(clusterPolicy(i));
   }
 
-  ClusterFixture& fx() { return fx_; }
+  Fixture& fx() { return fx_; }
+  // The policy engine the fixture built (itself, or inside what it built).
+  const PolicyEngine& engine() { return fx_.engine(); }
 
   // One random change of `kind`, described for the trace.
   std::string change(int kind) {
@@ -205,7 +194,8 @@ class RandomCluster {
     return "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
   }
 
-  Labels randomLabels(const std::vector<std::string>& keys, std::vector<std::string> values) {
+  Labels randomLabels(const std::vector<std::string>& keys,
+                      const std::vector<std::string>& values) {
     std::vector<Labels::Entry> entries;
     for (const std::string& k : keys) {
       if (pick(3) != 0) entries.emplace_back(k, values[pick(static_cast<int>(values.size()))]);
@@ -252,8 +242,8 @@ class RandomCluster {
     return p.build();
   }
 
-  LabelSelector randomSelector(std::vector<std::string> keys) {
-    const std::string key = keys[pick(static_cast<int>(keys.size()))];
+  LabelSelector randomSelector(const std::vector<std::string>& keys) {
+    const std::string& key = keys[pick(static_cast<int>(keys.size()))];
     const std::string value = std::string(1, static_cast<char>('a' + pick(3)));
     switch (pick(7)) {
       case 0:
@@ -514,15 +504,16 @@ class RandomCluster {
   }
 
   std::mt19937 rng_;
-  ClusterFixture fx_;
+  Fixture fx_;
   std::vector<Rules> lists_;
   int added_ = 0;
 };
 
 // Every packet: the same verdict as the plain walk, and at verbosity 2 the same lines (so the
 // same policy counts and actions in every tier).
-void expectSameAsPlainWalk(RandomCluster& cluster) {
-  const Controller& c = cluster.fx().controller();
+template <class Fixture>
+void expectSameAsPlainWalk(RandomCluster<Fixture>& cluster) {
+  const PolicyEngine& c = cluster.engine();
   LogCapture quiet(0);
   const Context quietCtx{{}, quiet.logger()};
   for (const packet& p : cluster.packets()) {
@@ -538,327 +529,4 @@ void expectSameAsPlainWalk(RandomCluster& cluster) {
   }
 }
 
-TEST(AdminIndex, AnswersAsThePlainWalkOverRandomClusters) {
-  struct Case {
-    const char* name;
-    Config config;
-  };
-  const Case cases[] = {{"both tiers", adminConfig()},
-                        {"admin only", adminConfig(true, false)},
-                        {"baseline only", adminConfig(false, true)},
-                        {"cluster policies only", adminConfig(false, false, true)},
-                        {"every admin kind", adminConfig(true, true, true)},
-                        {"admin and cluster policies", adminConfig(true, false, true)}};
-  for (const Case& tc : cases) {
-    for (uint32_t seed = 1; seed <= 6; ++seed) {
-      SCOPED_TRACE(fmt::format("{}, seed {}", tc.name, seed));
-      RandomCluster cluster(seed, tc.config);
-      expectSameAsPlainWalk(cluster);
-      if (::testing::Test::HasFatalFailure()) return;
-    }
-  }
-}
-
-TEST(AdminIndex, AnswersAsThePlainWalkAfterEveryKindOfChange) {
-  for (uint32_t seed = 11; seed <= 14; ++seed) {
-    RandomCluster cluster(seed, adminConfig(true, true, seed % 2 == 0));
-    for (int round = 0; round < 3; ++round) {
-      for (int kind = 0; kind < RandomCluster::kChangeKinds; ++kind) {
-        const std::string what = cluster.change(kind);
-        SCOPED_TRACE(fmt::format("seed {}, round {}: {}", seed, round, what));
-        expectSameAsPlainWalk(cluster);
-        if (::testing::Test::HasFatalFailure()) return;
-      }
-    }
-    // Enough policy changes for the index to drop what the old policies left behind.
-    for (int i = 0; i < 60; ++i) (void)cluster.change(5 + i % 3);
-    SCOPED_TRACE(fmt::format("seed {}, after 60 policy changes", seed));
-    expectSameAsPlainWalk(cluster);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
-}
-
-// The caches hold a synced listing and no handler has run yet (the notifications wait, as they
-// may when the caches report synced). Until the controller builds its derived state it says it
-// is not ready, and the index it was made with is stale; once built, the index answers as the
-// plain walk. The waiting notifications, of objects the build has seen, then change nothing,
-// and changes made after the build, whose notifications wait behind them, are taken in.
-TEST(AdminIndex, BuiltFromTheCachesOnceSyncedBeforeAnyHandlerHasRun) {
-  int staleBeforeBuild = 0;
-  for (uint32_t seed = 21; seed <= 26; ++seed) {
-    SCOPED_TRACE(fmt::format("seed {}", seed));
-    RandomCluster cluster(seed, adminConfig(), /*start=*/false);
-    Controller& c = cluster.fx().controller();
-    EXPECT_FALSE(c.derivedStateReady());
-    LogCapture quiet(0);
-    const Context quietCtx{{}, quiet.logger()};
-    for (const packet& p : cluster.packets()) {
-      staleBeforeBuild +=
-          c.evaluatePacket(quietCtx, p) != testing::plainEvaluatePacket(c, quietCtx, p);
-    }
-
-    LogCapture log(0);
-    ASSERT_TRUE(c.waitForDerivedState(Context{{}, log.logger()}));
-    EXPECT_TRUE(c.derivedStateReady());
-    EXPECT_TRUE(log.contains("Caches are synced for quellbar"));
-    EXPECT_TRUE(log.contains("Built the admin index"));
-    expectSameAsPlainWalk(cluster);
-    if (::testing::Test::HasFatalFailure()) return;
-
-    // After the build: a Namespace, a Node and the policies of both tiers change.
-    for (int kind : {3, 4, 5, 6, 7}) (void)cluster.change(kind);
-    cluster.fx().startCaches();
-    SCOPED_TRACE("after the notifications");
-    expectSameAsPlainWalk(cluster);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
-  EXPECT_GT(staleBeforeBuild, 0) << "the clusters never tell a stale index from a built one";
-}
-
-// A build of the whole index while changes come in through the handlers: whichever runs last,
-// once a change's handlers have run the index holds it.
-TEST(AdminIndex, ABuildAndTheHandlersMeetInAnyOrder) {
-  RandomCluster cluster(31, adminConfig());
-  Controller& c = cluster.fx().controller();
-  std::atomic<bool> done = false;
-  std::thread builder([&] {
-    LogCapture log(0);
-    const Context ctx{{}, log.logger()};
-    while (!done.load()) (void)c.waitForDerivedState(ctx);
-  });
-  for (int round = 0; round < 40; ++round) {
-    static constexpr int kKinds[] = {3, 4, 5, 6, 7};
-    const std::string what = cluster.change(kKinds[round % 5]);
-    SCOPED_TRACE(fmt::format("round {}: {}", round, what));
-    expectSameAsPlainWalk(cluster);
-    if (::testing::Test::HasFatalFailure()) break;
-  }
-  done = true;
-  builder.join();
-}
-
-// A changed map shares the entries of every other name with the map it came from (a change
-// copies no entry but those of one shard), and holds what a map built at once would, through
-// growth from empty (the shards are made anew as it grows) and removals.
-TEST(NameMap, AChangeKeepsTheOtherEntriesAndTheContent) {
-  using Map = admin_index_internal::NameMap<admin_index_internal::NodeEntry>;
-  auto entry = [](uint64_t v) {
-    return std::make_shared<const admin_index_internal::NodeEntry>(
-        admin_index_internal::NodeEntry{{v}});
-  };
-  Map map;
-  std::map<std::string, uint64_t> want;
-  for (int i = 0; i < 3000; ++i) {
-    const std::string name = fmt::format("n-{}", i);
-    const Map next = map.with(name, entry(i));
-    want[name] = i;
-    if (i % 7 == 3) {  // a few removals on the way
-      const std::string gone = fmt::format("n-{}", i / 2);
-      map = next.with(gone, nullptr);
-      want.erase(gone);
-    } else {
-      map = next;
-    }
-  }
-  ASSERT_EQ(map.size(), want.size());
-  for (const auto& [name, v] : want) {
-    const auto* e = map.find(name);
-    ASSERT_NE(e, nullptr) << name;
-    EXPECT_EQ(e->matches, std::vector<uint64_t>{v}) << name;
-  }
-  EXPECT_EQ(map.find("n-1"), nullptr) << "removed";
-  EXPECT_EQ(map.find("absent"), nullptr);
-
-  const Map changed = map.with("n-2999", entry(7));
-  const Map removed = changed.with("n-2998", nullptr);
-  EXPECT_EQ(removed.find("n-2999")->matches, std::vector<uint64_t>{7});
-  EXPECT_EQ(map.find("n-2999")->matches, std::vector<uint64_t>{2999}) << "the original stands";
-  EXPECT_EQ(removed.find("n-2998"), nullptr);
-  EXPECT_EQ(removed.size(), map.size() - 1);
-  for (const auto& [name, v] : want) {
-    if (name == "n-2999" || name == "n-2998") continue;
-    ASSERT_EQ(removed.find(name), map.find(name)) << name << " copied, not shared";
-  }
-  EXPECT_EQ(Map(Map::Entries{{"a", entry(1)}, {"a", entry(2)}}).find("a")->matches,
-            std::vector<uint64_t>{2})
-      << "the later entry of a name";
-}
-
-// Notifications of what the index already holds publish nothing: the same Namespace, Node or
-// policies again leave the very state readers have.
-TEST(AdminIndexHolder, NotificationsOfWhatItHoldsChangeNothing) {
-  auto namespaces = std::make_shared<WatchCache>(Kind::kNamespace);
-  auto nodes = std::make_shared<WatchCache>(Kind::kNode);
-  auto admin = std::make_shared<WatchCache>(Kind::kAdminNetworkPolicy);
-  namespaces->replace({makeNamespace("a", {{"team", "x"}}), makeNamespace("b")}, "1");
-  nodes->replace({makeNode("n", {{"zone", "z"}})}, "1");
-  admin->replace({AdminPolicyBuilder("p", 1)
-                      .subjectNamespaces(selectorOf({{"team", "x"}}))
-                      .egress("Deny", {}, {testing::toNodes(selectorOf({{"zone", "z"}}))})
-                      .build()},
-                 "1");
-  AdminIndexHolder holder(AdminNetworkPolicyLister(admin), {}, NamespaceLister(namespaces),
-                          NodeLister(nodes));
-  const std::shared_ptr<const AdminIndex> built = holder.current();
-  EXPECT_EQ(built->namespaceCount(), 2u);
-  EXPECT_EQ(built->nodeCount(), 1u);
-  for (const char* name : {"a", "b", "missing"}) holder.namespaceChanged(name);
-  for (const char* name : {"n", "missing"}) holder.nodeChanged(name);
-  holder.policiesChanged();
-  EXPECT_EQ(holder.current(), built);
-
-  // What did change is published.
-  namespaces->update(makeNamespace("b", {{"team", "x"}}));
-  holder.namespaceChanged("b");
-  EXPECT_NE(holder.current(), built);
-  EXPECT_EQ(holder.current()->namespaceCount(), 2u);
-  const auto relabelled = holder.current();
-  namespaces->remove(makeNamespace("a"));
-  holder.namespaceChanged("a");
-  EXPECT_EQ(holder.current()->namespaceCount(), 1u);
-  admin->update(AdminPolicyBuilder("p", 2).build());
-  holder.policiesChanged();
-  EXPECT_EQ(holder.current()->policies().admin.size(), 1u);
-  EXPECT_EQ(holder.current()->policies().admin[0].object, admin->get("p").get());
-  EXPECT_NE(relabelled, holder.current());
-}
-
-// Two baseline policies whose matching rules disagree decide by name, whatever order they
-// arrived in: "a-deny" before "b-allow".
-TEST(AdminIndex, BaselinePoliciesGoByName) {
-  for (bool denyFirst : {true, false}) {
-    SCOPED_TRACE(denyFirst ? "deny added first" : "allow added first");
-    ClusterFixture fx(adminConfig(false, true));
-    auto deny = AdminPolicyBuilder("a-deny")
-                    .subjectNamespaces(selectorOf({}))
-                    .egress("Deny", {}, {testing::toNetworks({"10.0.0.0/8"})})
-                    .buildBaseline();
-    auto allow = AdminPolicyBuilder("b-allow")
-                     .subjectNamespaces(selectorOf({}))
-                     .egress("Allow", {}, {testing::toNetworks({"10.0.0.0/8"})})
-                     .buildBaseline();
-    fx.add(makeNamespace("a"));
-    fx.add(PodBuilder("a", "client").ip("10.0.0.1").build());
-    fx.add(denyFirst ? ObjectPtr(deny) : ObjectPtr(allow));
-    fx.add(denyFirst ? ObjectPtr(allow) : ObjectPtr(deny));
-    const packet p = makePacket("10.0.0.1", "10.9.9.9", "TCP", 1, 80);
-    EXPECT_FALSE(fx.controller().evaluatePacket(fx.ctx(), p));
-    EXPECT_FALSE(testing::plainEvaluatePacket(fx.controller(), fx.ctx(), p));
-  }
-}
-
-// The packet thread reads while a handler thread swaps states: each answer is one of the two
-// the cluster allows, and the last one, once the change is in, is the new one.
-TEST(AdminIndex, ReadersSeeWholeStatesWhileTheClusterChanges) {
-  ClusterFixture fx(adminConfig());
-  fx.add({makeNamespace("a", {{"team", "x"}}), makeNamespace("b"),
-          PodBuilder("a", "client").ip("10.0.0.1").build(),
-          PodBuilder("b", "server").ip("10.0.0.2").build()});
-  auto deny = AdminPolicyBuilder("deny", 1)
-                  .subjectNamespaces(selectorOf({{"team", "x"}}))
-                  .egress("Deny", {}, {testing::toNamespaces(selectorOf({}))})
-                  .build();
-  const packet p = makePacket("10.0.0.1", "10.0.0.2", "TCP", 1, 80);
-  std::atomic<bool> done = false;
-  std::thread reader([&] {
-    LogCapture logs(0);
-    const Context ctx{{}, logs.logger()};
-    while (!done.load()) (void)fx.controller().evaluatePacket(ctx, p);
-  });
-  for (int i = 0; i < 200; ++i) {
-    fx.add(deny);
-    EXPECT_FALSE(fx.controller().evaluatePacket(fx.ctx(), p));
-    fx.update(makeNamespace("a", {{"team", "y"}}));
-    EXPECT_TRUE(fx.controller().evaluatePacket(fx.ctx(), p));
-    fx.update(makeNamespace("a", {{"team", "x"}}));
-    fx.remove(deny);
-    EXPECT_TRUE(fx.controller().evaluatePacket(fx.ctx(), p));
-  }
-  done = true;
-  reader.join();
-}
-
-}  // namespace
-}  // namespace quellbar
-
-namespace quellbar {
-namespace {
-
-// What the packet path remembers per pod (its NetworkPolicies, its Namespace) follows each
-// change the caches make, with both admin switches off as with them on.
-TEST(PacketPath, FollowsNamespaceAndNetworkPolicyChanges) {
-  for (bool admin : {false, true}) {
-    SCOPED_TRACE(admin ? "admin tiers on" : "admin tiers off");
-    ClusterFixture fx(adminConfig(admin, admin));
-    const auto allowTeamX = [](std::string name) {
-      return PolicyBuilder("b", std::move(name))
-          .podSelector(selectorOf({{"app", "db"}}))
-          .types({"Ingress"})
-          .ingress({}, {testing::namespacePeer(selectorOf({{"team", "x"}}))})
-          .build();
-    };
-    fx.add({makeNamespace("a", {{"team", "x"}}), makeNamespace("b"),
-            PodBuilder("a", "client").ip("10.0.0.1").build(),
-            PodBuilder("b", "db").labels({{"app", "db"}}).ip("10.0.0.2").build(),
-            allowTeamX("db")});
-    const packet p = makePacket("10.0.0.1", "10.0.0.2", "TCP", 1, 5432);
-    struct Step {
-      const char* what;
-      std::function<void()> change;
-      bool accepted;
-    };
-    const Step steps[] = {
-        {"as built", [] {}, true},
-        {"client's namespace relabelled",
-         [&] {
-           fx.update(makeNamespace("a", {{"team", "y"}}));
-         },
-         false},
-        {"relabelled back",
-         [&] {
-           fx.update(makeNamespace("a", {{"team", "x"}}));
-         },
-         true},
-        {"client's namespace deleted", [&] { fx.remove(makeNamespace("a")); }, false},
-        {"added again",
-         [&] {
-           fx.add(makeNamespace("a", {{"team", "x"}}));
-         },
-         true},
-        {"db relabelled out of the policy",
-         [&] {
-           fx.update(PodBuilder("b", "db").labels({{"app", "x"}}).ip("10.0.0.2").build());
-         },
-         true},
-        {"db relabelled back",
-         [&] {
-           fx.update(PodBuilder("b", "db").labels({{"app", "db"}}).ip("10.0.0.2").build());
-         },
-         true},
-        {"a second policy that denies all",
-         [&] {
-           fx.add(PolicyBuilder("b", "deny").podSelector(selectorOf({})).types({"Egress"}).build());
-           fx.remove(allowTeamX("db"));
-           fx.add(PolicyBuilder("b", "none").types({"Ingress"}).build());
-         },
-         false},
-        {"policies deleted",
-         [&] {
-           fx.remove(PolicyBuilder("b", "deny").build());
-           fx.remove(PolicyBuilder("b", "none").build());
-         },
-         true},
-    };
-    for (const Step& step : steps) {
-      SCOPED_TRACE(step.what);
-      step.change();
-      for (int i = 0; i < 2; ++i) {  // the second time from what was remembered
-        EXPECT_EQ(fx.controller().evaluatePacket(fx.ctx(), p), step.accepted);
-      }
-      EXPECT_EQ(testing::plainEvaluatePacket(fx.controller(), fx.ctx(), p), step.accepted);
-    }
-  }
-}
-
-}  // namespace
-}  // namespace quellbar
+}  // namespace quellbar::testing

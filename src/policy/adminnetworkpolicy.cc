@@ -1,11 +1,11 @@
-#include "networkpolicy/adminnetworkpolicy.h"
+#include "policy/adminnetworkpolicy.h"
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "base/error.h"
-#include "networkpolicy/controller.h"
+#include "policy/engine.h"
 
 namespace quellbar {
 namespace {
@@ -27,7 +27,7 @@ std::string_view noteRule(Decision* d, const std::shared_ptr<const P>& policy, s
 // rules then costs one look-up per cache, not one per selector.
 class PodScope {
  public:
-  PodScope(const Controller& c, const Pod& pod) : c_(c), pod_(pod) {}
+  PodScope(const PolicyEngine& c, const Pod& pod) : c_(c), pod_(pod) {}
 
   const Pod& pod() const { return pod_; }
 
@@ -63,7 +63,7 @@ class PodScope {
   bool podMatches(const LabelSelector& selector) const { return podSelector(selector, pod_); }
 
  private:
-  const Controller& c_;
+  const PolicyEngine& c_;
   const Pod& pod_;
   bool nsLooked_ = false;
   bool nodeLooked_ = false;
@@ -81,7 +81,7 @@ bool subjectSelects(const AdminNetworkPolicySubject& subject, PodScope& pod) {
 // The policies of `lister` whose subject selects `pod`, in cache order. A missing cache counts as
 // a listing that failed: `failure` is logged with the error and the list is empty.
 template <class P>
-PooledList<P> policiesSelecting(const Controller& c, const Context& ctx, const Pod* pod,
+PooledList<P> policiesSelecting(const PolicyEngine& c, const Context& ctx, const Pod* pod,
                                 const Lister<P>& lister, std::string_view failure) {
   PooledList<P> policies;
   if (pod == nullptr) return policies;
@@ -135,8 +135,9 @@ bool ingressPeerMatches(const AdminNetworkPolicyIngressPeer& peer, PodScope& pod
 // The action of the first egress rule, in policy order then rule order, whose ports and one of
 // whose peers match; `noMatch` when none does.
 template <class P>
-std::string_view egressWalk(const Controller& c, std::span<const std::shared_ptr<const P>> policies,
-                            const Pod* pod, const IPAddr& ip, int port, std::string_view protocol,
+std::string_view egressWalk(const PolicyEngine& c,
+                            std::span<const std::shared_ptr<const P>> policies, const Pod* pod,
+                            const IPAddr& ip, int port, std::string_view protocol,
                             std::string_view noMatch, Decision* d = nullptr) {
   std::optional<PodScope> scope;
   if (pod != nullptr) scope.emplace(c, *pod);
@@ -157,7 +158,7 @@ std::string_view egressWalk(const Controller& c, std::span<const std::shared_ptr
 // As egressWalk for ingress: `pod` is the source, `dstPod` owns the destination port. Ingress
 // peers select pods only, so a source that is no pod matches no rule.
 template <class P>
-std::string_view ingressWalk(const Controller& c,
+std::string_view ingressWalk(const PolicyEngine& c,
                              std::span<const std::shared_ptr<const P>> policies, const Pod* pod,
                              const Pod* dstPod, int port, std::string_view protocol,
                              std::string_view noMatch, Decision* d = nullptr) {
@@ -206,26 +207,25 @@ bool evaluateAdminNetworkPolicyPort(std::span<const AdminNetworkPolicyPort> netw
   return false;
 }
 
-const Controller& AdminNetworkPolicyTiers::controller() const {
-  return static_cast<const Controller&>(*this);
+const PolicyEngine& AdminNetworkPolicyTiers::engine() const {
+  return static_cast<const PolicyEngine&>(*this);
 }
 
 bool AdminNetworkPolicyTiers::namespaceSelector(const LabelSelector& selector,
                                                 const Pod& pod) const {
   // The namespaces the selector selects contain the pod exactly when its own Namespace object
   // is cached and matches: names are unique.
-  return PodScope(controller(), pod).namespaceMatches(selector);
+  return PodScope(engine(), pod).namespaceMatches(selector);
 }
 
 bool AdminNetworkPolicyTiers::nodeSelector(const LabelSelector& selector, const Pod& pod) const {
-  return PodScope(controller(), pod).nodeMatches(selector);
+  return PodScope(engine(), pod).nodeMatches(selector);
 }
 
 AdminNetworkPolicyList AdminNetworkPolicyTiers::getAdminNetworkPoliciesForPod(
     const Context& ctx, const Pod* pod) const {
-  AdminNetworkPolicyList policies =
-      policiesSelecting(controller(), ctx, pod, controller().adminNetworkPolicyLister,
-                        "getAdminNetworkPoliciesForPod");
+  AdminNetworkPolicyList policies = policiesSelecting(
+      engine(), ctx, pod, engine().adminNetworkPolicyLister, "getAdminNetworkPoliciesForPod");
   // Lower priority first; names are unique, so the order is total.
   std::sort(policies.items().begin(), policies.items().end(),
             [](const std::shared_ptr<const AdminNetworkPolicy>& a,
@@ -239,32 +239,31 @@ AdminNetworkPolicyList AdminNetworkPolicyTiers::getAdminNetworkPoliciesForPod(
 std::string_view AdminNetworkPolicyTiers::evaluateAdminEgress(
     std::span<const std::shared_ptr<const AdminNetworkPolicy>> adminNetworkPolices, const Pod* pod,
     const IPAddr& ip, int port, std::string_view protocol) const {
-  return egressWalk(controller(), adminNetworkPolices, pod, ip, port, protocol, kActionPass);
+  return egressWalk(engine(), adminNetworkPolices, pod, ip, port, protocol, kActionPass);
 }
 
 std::string_view AdminNetworkPolicyTiers::evaluateAdminIngress(
     std::span<const std::shared_ptr<const AdminNetworkPolicy>> adminNetworkPolices, const Pod* pod,
     const Pod* dstPod, int port, std::string_view protocol) const {
-  return ingressWalk(controller(), adminNetworkPolices, pod, dstPod, port, protocol, kActionPass);
+  return ingressWalk(engine(), adminNetworkPolices, pod, dstPod, port, protocol, kActionPass);
 }
 
 std::string_view AdminNetworkPolicyTiers::evaluateAdminEgress(
     std::span<const std::shared_ptr<const AdminNetworkPolicy>> adminNetworkPolices, const Pod* pod,
     const IPAddr& ip, int port, std::string_view protocol, Decision& d) const {
-  return egressWalk(controller(), adminNetworkPolices, pod, ip, port, protocol, kActionPass, &d);
+  return egressWalk(engine(), adminNetworkPolices, pod, ip, port, protocol, kActionPass, &d);
 }
 
 std::string_view AdminNetworkPolicyTiers::evaluateAdminIngress(
     std::span<const std::shared_ptr<const AdminNetworkPolicy>> adminNetworkPolices, const Pod* pod,
     const Pod* dstPod, int port, std::string_view protocol, Decision& d) const {
-  return ingressWalk(controller(), adminNetworkPolices, pod, dstPod, port, protocol, kActionPass,
-                     &d);
+  return ingressWalk(engine(), adminNetworkPolices, pod, dstPod, port, protocol, kActionPass, &d);
 }
 
 BaselineAdminNetworkPolicyList AdminNetworkPolicyTiers::getBaselineAdminNetworkPoliciesForPod(
     const Context& ctx, const Pod* pod) const {
   BaselineAdminNetworkPolicyList policies =
-      policiesSelecting(controller(), ctx, pod, controller().baselineAdminNetworkPolicyLister,
+      policiesSelecting(engine(), ctx, pod, engine().baselineAdminNetworkPolicyLister,
                         "getBaselineAdminNetworkPoliciesForPod");
   // By name, so that two policies whose rules disagree decide the same way after a restart;
   // the cache's own order depends on how its objects arrived.
@@ -279,13 +278,13 @@ BaselineAdminNetworkPolicyList AdminNetworkPolicyTiers::getBaselineAdminNetworkP
 std::string_view AdminNetworkPolicyTiers::evaluateBaselineAdminEgress(
     std::span<const std::shared_ptr<const BaselineAdminNetworkPolicy>> adminNetworkPolices,
     const Pod* pod, const IPAddr& ip, int port, std::string_view protocol) const {
-  return egressWalk(controller(), adminNetworkPolices, pod, ip, port, protocol, kActionAllow);
+  return egressWalk(engine(), adminNetworkPolices, pod, ip, port, protocol, kActionAllow);
 }
 
 std::string_view AdminNetworkPolicyTiers::evaluateBaselineAdminIngress(
     std::span<const std::shared_ptr<const BaselineAdminNetworkPolicy>> adminNetworkPolices,
     const Pod* pod, const Pod* dstPod, int port, std::string_view protocol) const {
-  return ingressWalk(controller(), adminNetworkPolices, pod, dstPod, port, protocol, kActionAllow);
+  return ingressWalk(engine(), adminNetworkPolices, pod, dstPod, port, protocol, kActionAllow);
 }
 
 }  // namespace quellbar
