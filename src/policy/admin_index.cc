@@ -52,6 +52,33 @@ void appendPortsKey(std::string& key, const std::vector<AdminNetworkPolicyPort>&
   key += ']';
 }
 
+void appendProtocolsKey(std::string& key, std::span<const ClusterNetworkPolicyProtocol> protocols) {
+  fmt::format_to(std::back_inserter(key), "protocols {}[", protocols.size());
+  auto ports = [&](char name, const std::optional<ClusterNetworkPolicyProtocolPorts>& p) {
+    if (!p) return;
+    const ClusterNetworkPolicyPort& port = *p->destinationPort;
+    key += name;
+    if (port.number) fmt::format_to(std::back_inserter(key), "n{}", *port.number);
+    if (port.range) {
+      fmt::format_to(std::back_inserter(key), "r{}-{}",
+                     port.range->start ? std::to_string(*port.range->start) : "?",
+                     port.range->end ? std::to_string(*port.range->end) : "?");
+    }
+    key += '/';
+  };
+  for (const ClusterNetworkPolicyProtocol& e : protocols) {
+    ports('t', e.tcp);
+    ports('u', e.udp);
+    ports('s', e.sctp);
+    if (e.destinationNamedPort) {
+      fmt::format_to(std::back_inserter(key), "N{}:{}", e.destinationNamedPort->size(),
+                     *e.destinationNamedPort);
+    }
+    key += ',';
+  }
+  key += ']';
+}
+
 void setBit(std::vector<uint64_t>& bits, size_t i) { bits[i / 64] |= uint64_t{1} << (i % 64); }
 bool bit(const std::vector<uint64_t>& bits, int32_t i) {
   return i >= 0 && (bits[static_cast<size_t>(i) / 64] >> (static_cast<size_t>(i) % 64)) & 1;
@@ -391,45 +418,77 @@ class Compiler {
           selector(nsKeys_, t_.namespaceSelectors, subject.pods->namespaceSelector);
       out->subjectPodsPod = selector(podKeys_, t_.podSelectors, subject.pods->podSelector);
     }
-    auto rule = [&](const auto& r) {
-      ClusterRule c;
-      c.action = effectiveClusterAction(r.action);
-      c.unevaluable = clusterRuleProblem(r) != ClusterRuleProblem::kNone;
+    // Starts a rule of `list`: its answer, what it matches, and its part of the list's key.
+    auto rule = [&](const auto& r, ClusterRuleList& list, std::vector<ClusterRuleAnswer>& answers,
+                    std::string& key) -> ClusterRule& {
+      const std::string_view action = effectiveClusterAction(r.action);
+      const bool unevaluable = clusterRuleProblem(r) != ClusterRuleProblem::kNone;
+      answers.push_back({unevaluable ? kActionDeny : action, r.name});
+      ClusterRule& c = list.emplace_back();
+      if (unevaluable) {
+        c.match = action == kActionAccept ? ClusterRule::Match::kNothing : ClusterRule::Match::kAll;
+        key += c.match == ClusterRule::Match::kNothing ? "never\n" : "all\n";
+        return c;
+      }
       c.protocols = r.protocols;
-      c.name = r.name;
+      appendProtocolsKey(key, r.protocols);
       return c;
     };
-    auto namespacesPeer = [&](ClusterPeer& peer, const auto& p) {
+    auto namespacesPeer = [&](ClusterPeer& peer, const auto& p, std::string& key) {
       if (p.namespaces) peer.namespaces = selector(nsKeys_, t_.namespaceSelectors, *p.namespaces);
       if (p.pods) {
         peer.podsNamespace = selector(nsKeys_, t_.namespaceSelectors, p.pods->namespaceSelector);
         peer.podsPod = selector(podKeys_, t_.podSelectors, p.pods->podSelector);
       }
+      fmt::format_to(std::back_inserter(key), "peer {} {} {}", peer.namespaces, peer.podsNamespace,
+                     peer.podsPod);
     };
+    ClusterRuleList egress;
+    std::string egressKey;
     for (const ClusterNetworkPolicyEgressRule& r : policy.spec.egress) {
-      ClusterRule& c = out->egress.emplace_back(rule(r));
-      if (c.unevaluable) continue;
+      ClusterRule& c = rule(r, egress, out->egress, egressKey);
+      if (c.match != ClusterRule::Match::kEvaluate) continue;
       for (const ClusterNetworkPolicyEgressPeer& p : r.to) {
         ClusterPeer& peer = c.peers.emplace_back();
-        namespacesPeer(peer, p);
+        namespacesPeer(peer, p, egressKey);
         if (p.nodes) peer.nodes = selector(nodeKeys_, t_.nodeSelectors, *p.nodes);
-        if (!p.networks) continue;
+        fmt::format_to(std::back_inserter(egressKey), " {} [", peer.nodes);
         // An entry that does not parse matches nothing and is left out.
-        const bool parsed = p.networkRangesParsed && p.networkRanges.size() == p.networks->size();
-        for (size_t i = 0; i < p.networks->size(); ++i) {
-          const std::optional<CIDR> range =
-              parsed ? p.networkRanges[i] : parseCIDR((*p.networks)[i]);
+        const size_t n = p.networks ? p.networks->size() : 0;
+        const bool parsed = p.networkRangesParsed && p.networkRanges.size() == n;
+        for (size_t i = 0; i < n; ++i) {
+          const std::string& text = (*p.networks)[i];
+          fmt::format_to(std::back_inserter(egressKey), "{}:{},", text.size(), text);
+          const std::optional<CIDR> range = parsed ? p.networkRanges[i] : parseCIDR(text);
           if (range) peer.networks.push_back(*range);
         }
+        egressKey += "];";
       }
+      egressKey += '\n';
     }
+    ClusterRuleList ingress;
+    std::string ingressKey;
     for (const ClusterNetworkPolicyIngressRule& r : policy.spec.ingress) {
-      ClusterRule& c = out->ingress.emplace_back(rule(r));
-      if (c.unevaluable) continue;
-      for (const ClusterNetworkPolicyIngressPeer& p : r.from)
-        namespacesPeer(c.peers.emplace_back(), p);
+      ClusterRule& c = rule(r, ingress, out->ingress, ingressKey);
+      if (c.match != ClusterRule::Match::kEvaluate) continue;
+      for (const ClusterNetworkPolicyIngressPeer& p : r.from) {
+        namespacesPeer(c.peers.emplace_back(), p, ingressKey);
+        ingressKey += ';';
+      }
+      ingressKey += '\n';
     }
+    out->egressList = clusterList(clusterEgressKeys_, t_.clusterEgressLists, std::move(egressKey),
+                                  std::move(egress));
+    out->ingressList = clusterList(clusterIngressKeys_, t_.clusterIngressLists,
+                                   std::move(ingressKey), std::move(ingress));
     return out;
+  }
+
+  static int32_t clusterList(Keys& keys, std::vector<std::shared_ptr<const ClusterRuleList>>& table,
+                             std::string key, ClusterRuleList list) {
+    auto [it, added] = keys.try_emplace(std::move(key), static_cast<int32_t>(table.size()));
+    if (added) table.push_back(std::make_shared<const ClusterRuleList>(std::move(list)));
+    return it->second;
   }
 
   static int32_t selector(Keys& keys, std::vector<const LabelSelector*>& table,
@@ -514,6 +573,7 @@ class Compiler {
   std::unordered_map<const Object*, Entry> compiled_;
   std::unordered_map<const Object*, ClusterEntry> compiledCluster_;
   Keys nsKeys_, podKeys_, nodeKeys_, egressKeys_, ingressKeys_;
+  Keys clusterEgressKeys_, clusterIngressKeys_;
 };
 
 }  // namespace admin_index_internal
@@ -609,34 +669,37 @@ bool AdminIndex::addressMatches(const std::vector<uint64_t>* bits, int32_t selec
 
 namespace {
 
-// The walk over the ClusterNetworkPolicies of one tier that select `subject`'s pod: the first
-// rule that fails closed, or whose protocols and one of whose peers match, decides.
+// The walk over the ClusterNetworkPolicies of one tier that select the subject's pod: the
+// first rule that matches whatever reaches it, or whose protocols and one of whose peers match,
+// decides. Each distinct rule list is walked once.
 template <class Applies, class PeerMatches>
 std::string_view clusterWalk(const std::vector<std::shared_ptr<const ClusterPolicy>>& policies,
                              const std::vector<Candidate>* cands,
-                             std::vector<ClusterRule> ClusterPolicy::*direction, Applies&& applies,
-                             const Pod* dstPod, int port, std::string_view protocol,
-                             PeerMatches&& peerMatches, AdminIndex::Match* match) {
+                             const std::vector<std::shared_ptr<const ClusterRuleList>>& lists,
+                             bool egress, Applies&& applies, const Pod* dstPod, int port,
+                             std::string_view protocol, PeerMatches&& peerMatches,
+                             AdminIndex::Match* match) {
   if (cands == nullptr) return kActionNoMatch;
+  ListMemo memo(lists.size());
   for (const Candidate& c : *cands) {
     if (!applies(c)) continue;
     const ClusterPolicy& p = *policies[c.policy];
-    const std::vector<ClusterRule>& rules = p.*direction;
-    for (size_t i = 0; i < rules.size(); ++i) {
-      const ClusterRule& r = rules[i];
-      if (r.unevaluable) {
-        if (r.action == kActionAccept) continue;
-      } else {
-        if (evaluateClusterProtocols(r.protocols, dstPod, port, protocol) !=
-            ProtocolsMatch::kMatch) {
-          continue;
-        }
-        if (!std::any_of(r.peers.begin(), r.peers.end(), peerMatches)) continue;
+    const int32_t list = egress ? p.egressList : p.ingressList;
+    const int rule = memo.get(list, [&] {
+      const ClusterRuleList& rules = *lists[static_cast<size_t>(list)];
+      for (size_t i = 0; i < rules.size(); ++i) {
+        const ClusterRule& r = rules[i];
+        if (r.match == ClusterRule::Match::kAll) return static_cast<int>(i);
+        if (r.match == ClusterRule::Match::kNothing) continue;
+        if (!clusterProtocolsMatch(r.protocols, dstPod, port, protocol)) continue;
+        if (std::any_of(r.peers.begin(), r.peers.end(), peerMatches)) return static_cast<int>(i);
       }
-      if (match != nullptr)
-        *match = AdminIndex::Match{p.object, nullptr, static_cast<int>(i), r.name};
-      return r.unevaluable ? kActionDeny : r.action;
-    }
+      return -1;
+    });
+    if (rule < 0) continue;
+    const ClusterRuleAnswer& answer = (egress ? p.egress : p.ingress)[static_cast<size_t>(rule)];
+    if (match != nullptr) *match = AdminIndex::Match{p.object, nullptr, rule, answer.name};
+    return answer.action;
   }
   return kActionNoMatch;
 }
@@ -669,7 +732,7 @@ std::string_view AdminIndex::clusterEgress(Tier tier, End& src, End& dst, const 
     return false;
   };
   return clusterWalk(
-      policies, candidates(tier, src), &ClusterPolicy::egress,
+      policies, candidates(tier, src), policies_->clusterEgressLists, true,
       [&](const Candidate& c) { return applies(c, src); }, dst.pod(), port, protocol, peerMatches,
       match);
 }
@@ -684,7 +747,7 @@ std::string_view AdminIndex::clusterIngress(Tier tier, End& src, End& dst, int p
     return src.namespaceMatches(peer.podsNamespace) && src.podMatches(peer.podsPod);
   };
   return clusterWalk(
-      policies, candidates(tier, dst), &ClusterPolicy::ingress,
+      policies, candidates(tier, dst), policies_->clusterIngressLists, false,
       [&](const Candidate& c) { return applies(c, dst); }, dst.pod(), port, protocol, peerMatches,
       match);
 }

@@ -80,14 +80,25 @@ struct ClusterPeer {
   std::vector<CIDR> networks;
 };
 
+// What a compiled ClusterNetworkPolicy rule matches, without its action and name: shared by
+// every policy whose rules are equal.
 struct ClusterRule {
-  std::string_view action;  // the effective action: kActionAccept, kActionDeny or kActionPass
-  // The rule cannot be evaluated: with `action` "Accept" it matches nothing, otherwise it
-  // denies every packet that reaches it.
-  bool unevaluable = false;
-  std::span<const ClusterNetworkPolicyProtocol> protocols;  // views the policy
+  enum class Match : uint8_t {
+    kEvaluate,  // its protocols and peers decide
+    kNothing,   // cannot be evaluated and accepts: matches nothing
+    kAll,       // cannot be evaluated and does not accept: matches whatever reaches it
+  };
+  Match match = Match::kEvaluate;
+  std::span<const ClusterNetworkPolicyProtocol> protocols;  // views a policy the index holds
   std::vector<ClusterPeer> peers;
-  std::string_view name;  // views the policy
+};
+using ClusterRuleList = std::vector<ClusterRule>;
+
+// What a matched rule answers: its effective action ("Deny" for one that fails closed) and its
+// name, both viewing the policy or static strings.
+struct ClusterRuleAnswer {
+  std::string_view action;
+  std::string_view name;
 };
 
 struct ClusterPolicy {
@@ -95,8 +106,10 @@ struct ClusterPolicy {
   int32_t subjectNamespaces = -1;
   int32_t subjectPodsNamespace = -1;
   int32_t subjectPodsPod = -1;
-  std::vector<ClusterRule> egress;
-  std::vector<ClusterRule> ingress;
+  int32_t egressList = 0;  // in Tables::clusterEgressLists
+  int32_t ingressList = 0;
+  std::vector<ClusterRuleAnswer> egress;  // per rule, in order
+  std::vector<ClusterRuleAnswer> ingress;
 };
 
 // The numbered selectors and rule lists. They view policies that `owners` holds.
@@ -107,6 +120,8 @@ struct Tables {
   std::vector<const LabelSelector*> nodeSelectors;
   std::vector<std::shared_ptr<const RuleList>> egressLists;
   std::vector<std::shared_ptr<const RuleList>> ingressLists;
+  std::vector<std::shared_ptr<const ClusterRuleList>> clusterEgressLists;
+  std::vector<std::shared_ptr<const ClusterRuleList>> clusterIngressLists;
 };
 
 // The policies and everything compiled from them: made anew whenever a policy changes.

@@ -101,26 +101,33 @@ ProtocolsMatch evaluateClusterProtocols(std::span<const ClusterNetworkPolicyProt
                                         const Pod* dstPod, int port, std::string_view protocol) {
   if (protocols.empty()) return ProtocolsMatch::kMatch;
   if (!protocolsEvaluable(protocols)) return ProtocolsMatch::kUnevaluable;
+  return clusterProtocolsMatch(protocols, dstPod, port, protocol) ? ProtocolsMatch::kMatch
+                                                                  : ProtocolsMatch::kNoMatch;
+}
+
+bool clusterProtocolsMatch(std::span<const ClusterNetworkPolicyProtocol> protocols,
+                           const Pod* dstPod, int port, std::string_view protocol) {
+  if (protocols.empty()) return true;
   for (const ClusterNetworkPolicyProtocol& entry : protocols) {
     if (entry.tcp && protocol == "TCP" && portMatches(*entry.tcp->destinationPort, port)) {
-      return ProtocolsMatch::kMatch;
+      return true;
     }
     if (entry.udp && protocol == "UDP" && portMatches(*entry.udp->destinationPort, port)) {
-      return ProtocolsMatch::kMatch;
+      return true;
     }
     if (entry.sctp && protocol == "SCTP" && portMatches(*entry.sctp->destinationPort, port)) {
-      return ProtocolsMatch::kMatch;
+      return true;
     }
     if (entry.destinationNamedPort && dstPod != nullptr) {
       for (const ContainerPort& cp : dstPod->spec.containers.ports()) {
         if (cp.name == *entry.destinationNamedPort && cp.containerPort == port &&
             cp.protocol == protocol) {
-          return ProtocolsMatch::kMatch;
+          return true;
         }
       }
     }
   }
-  return ProtocolsMatch::kNoMatch;
+  return false;
 }
 
 const PolicyEngine& ClusterNetworkPolicyTiers::engine() const {

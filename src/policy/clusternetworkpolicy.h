@@ -67,6 +67,9 @@ enum class ProtocolsMatch : uint8_t { kMatch, kNoMatch, kUnevaluable };
 // matches no name) with that name, number and protocol. Allocates nothing.
 ProtocolsMatch evaluateClusterProtocols(std::span<const ClusterNetworkPolicyProtocol> protocols,
                                         const Pod* dstPod, int port, std::string_view protocol);
+// The same for a list known to be evaluable: true for kMatch.
+bool clusterProtocolsMatch(std::span<const ClusterNetworkPolicyProtocol> protocols,
+                           const Pod* dstPod, int port, std::string_view protocol);
 
 // The plain walks over the watch caches. Thread-safe like the engine: every operation only
 // reads the caches. A pod argument is none (nullptr) when no pod holds the packet's address. A
