@@ -102,15 +102,23 @@ std::shared_ptr<const NamespaceEntry> namespaceEntry(const PolicyTable& t, const
   };
   candidates(t.admin, e->admin);
   candidates(t.baseline, e->baseline);
-  auto clusterCandidates = [&](const std::vector<std::shared_ptr<const ClusterPolicy>>& policies,
-                               std::vector<Candidate>& out) {
+  auto clusterCandidates = [&](const std::vector<ClusterPolicy>& policies,
+                               std::vector<ClusterCandidate>& out) {
     for (size_t i = 0; i < policies.size(); ++i) {
-      const ClusterPolicy& p = *policies[i];
+      const ClusterPolicy& p = policies[i];
+      int32_t podSelector;
       if (bit(e->matches, p.subjectNamespaces)) {
-        out.push_back({static_cast<uint32_t>(i), -1});
+        podSelector = -1;
       } else if (bit(e->matches, p.subjectPodsNamespace)) {
-        out.push_back({static_cast<uint32_t>(i), p.subjectPodsPod});
+        podSelector = p.subjectPodsPod;
+      } else {
+        continue;
       }
+      ClusterCandidate& c = out.emplace_back();
+      c.policy = static_cast<uint32_t>(i);
+      c.podSelector = podSelector;
+      c.egressList = p.egressList;
+      c.ingressList = p.ingressList;
     }
   };
   clusterCandidates(t.clusterAdmin, e->clusterAdmin);
@@ -144,11 +152,11 @@ std::shared_ptr<const AddressMap> addressMap(const PolicyTable& t,
 }
 
 // True when `indexed` (compiled policies, in the tier's order) are the very objects of `listed`.
-bool samePolicies(const std::vector<std::shared_ptr<const ClusterPolicy>>& indexed,
+bool samePolicies(const std::vector<ClusterPolicy>& indexed,
                   const std::vector<std::shared_ptr<const ClusterNetworkPolicy>>& listed) {
   if (indexed.size() != listed.size()) return false;
   for (size_t i = 0; i < listed.size(); ++i) {
-    if (indexed[i]->object != listed[i].get()) return false;
+    if (indexed[i].object != listed[i].get()) return false;
   }
   return true;
 }
@@ -623,11 +631,16 @@ const std::vector<Candidate>* AdminIndex::candidates(Tier tier, const End& end) 
     case Tier::kBaseline:
       return &end.ns_->baseline;
     case Tier::kClusterAdmin:
-      return &end.ns_->clusterAdmin;
     case Tier::kClusterBaseline:
-      return &end.ns_->clusterBaseline;
+      break;
   }
   return nullptr;
+}
+
+const std::vector<ClusterCandidate>* AdminIndex::clusterCandidates(Tier tier,
+                                                                   const End& end) const {
+  if (end.ns_ == nullptr) return nullptr;
+  return tier == Tier::kClusterAdmin ? &end.ns_->clusterAdmin : &end.ns_->clusterBaseline;
 }
 
 const std::vector<Policy>& AdminIndex::tierPolicies(Tier tier) const {
@@ -639,24 +652,33 @@ bool AdminIndex::applies(const Candidate& c, End& end) const {
 }
 
 size_t AdminIndex::countPolicies(Tier tier, End& end, const VerboseLogger& v) const {
+  if (tier == Tier::kClusterAdmin || tier == Tier::kClusterBaseline) {
+    const std::vector<ClusterCandidate>* cands = clusterCandidates(tier, end);
+    if (cands == nullptr) return 0;
+    const auto& policies =
+        tier == Tier::kClusterAdmin ? policies_->clusterAdmin : policies_->clusterBaseline;
+    size_t n = 0;
+    for (const ClusterCandidate& c : *cands) {
+      if (!applies(c, end)) continue;
+      ++n;
+      if (v) {
+        v.info("Pod match ClusterNetworkPolicy", "pod", end.pod_->metadata.name, "namespace",
+               end.pod_->metadata.namespace_, "policy", policies[c.policy].object->metadata.name,
+               "tier", tier == Tier::kClusterAdmin ? kTierAdmin : kTierBaseline);
+      }
+    }
+    return n;
+  }
   const std::vector<Candidate>* cands = candidates(tier, end);
   if (cands == nullptr) return 0;
-  const bool cluster = tier == Tier::kClusterAdmin || tier == Tier::kClusterBaseline;
+  const std::vector<Policy>& policies = tierPolicies(tier);
   size_t n = 0;
   for (const Candidate& c : *cands) {
     if (!applies(c, end)) continue;
     ++n;
-    if (!v) continue;
-    if (cluster) {
-      const auto& policies =
-          tier == Tier::kClusterAdmin ? policies_->clusterAdmin : policies_->clusterBaseline;
-      v.info("Pod match ClusterNetworkPolicy", "pod", end.pod_->metadata.name, "namespace",
-             end.pod_->metadata.namespace_, "policy", policies[c.policy]->object->metadata.name,
-             "tier", tier == Tier::kClusterAdmin ? kTierAdmin : kTierBaseline);
-    } else {
+    if (v) {
       v.info("Pod match AdminNetworkPolicy", "pod", end.pod_->metadata.name, "namespace",
-             end.pod_->metadata.namespace_, "policy",
-             tierPolicies(tier)[c.policy].object->metadata.name);
+             end.pod_->metadata.namespace_, "policy", policies[c.policy].object->metadata.name);
     }
   }
   return n;
@@ -673,18 +695,17 @@ namespace {
 // first rule that matches whatever reaches it, or whose protocols and one of whose peers match,
 // decides. Each distinct rule list is walked once.
 template <class Applies, class PeerMatches>
-std::string_view clusterWalk(const std::vector<std::shared_ptr<const ClusterPolicy>>& policies,
-                             const std::vector<Candidate>* cands,
+std::string_view clusterWalk(const std::vector<ClusterPolicy>& policies,
+                             const std::vector<ClusterCandidate>* cands,
                              const std::vector<std::shared_ptr<const ClusterRuleList>>& lists,
                              bool egress, Applies&& applies, const Pod* dstPod, int port,
                              std::string_view protocol, PeerMatches&& peerMatches,
                              AdminIndex::Match* match) {
   if (cands == nullptr) return kActionNoMatch;
   ListMemo memo(lists.size());
-  for (const Candidate& c : *cands) {
+  for (const ClusterCandidate& c : *cands) {
     if (!applies(c)) continue;
-    const ClusterPolicy& p = *policies[c.policy];
-    const int32_t list = egress ? p.egressList : p.ingressList;
+    const int32_t list = egress ? c.egressList : c.ingressList;
     const int rule = memo.get(list, [&] {
       const ClusterRuleList& rules = *lists[static_cast<size_t>(list)];
       for (size_t i = 0; i < rules.size(); ++i) {
@@ -697,6 +718,7 @@ std::string_view clusterWalk(const std::vector<std::shared_ptr<const ClusterPoli
       return -1;
     });
     if (rule < 0) continue;
+    const ClusterPolicy& p = policies[c.policy];
     const ClusterRuleAnswer& answer = (egress ? p.egress : p.ingress)[static_cast<size_t>(rule)];
     if (match != nullptr) *match = AdminIndex::Match{p.object, nullptr, rule, answer.name};
     return answer.action;
@@ -732,7 +754,7 @@ std::string_view AdminIndex::clusterEgress(Tier tier, End& src, End& dst, const 
     return false;
   };
   return clusterWalk(
-      policies, candidates(tier, src), policies_->clusterEgressLists, true,
+      policies, clusterCandidates(tier, src), policies_->clusterEgressLists, true,
       [&](const Candidate& c) { return applies(c, src); }, dst.pod(), port, protocol, peerMatches,
       match);
 }
@@ -747,7 +769,7 @@ std::string_view AdminIndex::clusterIngress(Tier tier, End& src, End& dst, int p
     return src.namespaceMatches(peer.podsNamespace) && src.podMatches(peer.podsPod);
   };
   return clusterWalk(
-      policies, candidates(tier, dst), policies_->clusterIngressLists, false,
+      policies, clusterCandidates(tier, dst), policies_->clusterIngressLists, false,
       [&](const Candidate& c) { return applies(c, dst); }, dst.pod(), port, protocol, peerMatches,
       match);
 }
@@ -846,9 +868,9 @@ void AdminIndexHolder::rebuildLocked(const Listed& listed) {
   auto table = std::make_shared<PolicyTable>();
   for (const auto& p : listed.admin) table->admin.push_back(compiler_->compile(p));
   for (const auto& p : listed.baseline) table->baseline.push_back(compiler_->compile(p));
-  for (const auto& p : listed.clusterAdmin) table->clusterAdmin.push_back(compiler_->compile(p));
+  for (const auto& p : listed.clusterAdmin) table->clusterAdmin.push_back(*compiler_->compile(p));
   for (const auto& p : listed.clusterBaseline) {
-    table->clusterBaseline.push_back(compiler_->compile(p));
+    table->clusterBaseline.push_back(*compiler_->compile(p));
   }
   compiler_->sweep();
   static_cast<Tables&>(*table) = compiler_->tables();

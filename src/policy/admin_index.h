@@ -129,8 +129,8 @@ struct PolicyTable : Tables {
   std::vector<Policy> admin;     // priority ascending, then name
   std::vector<Policy> baseline;  // name ascending
   // ClusterNetworkPolicies of the tiers "Admin" and "Baseline": priority ascending, then name.
-  std::vector<std::shared_ptr<const ClusterPolicy>> clusterAdmin;
-  std::vector<std::shared_ptr<const ClusterPolicy>> clusterBaseline;
+  std::vector<ClusterPolicy> clusterAdmin;
+  std::vector<ClusterPolicy> clusterBaseline;
 };
 
 class Compiler;
@@ -143,12 +143,20 @@ struct Candidate {
   friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 
+// A ClusterNetworkPolicy that may apply, with its rule lists, so that a walk that finds a list
+// without a match reads nothing else of the policy.
+struct ClusterCandidate : Candidate {
+  int32_t egressList = 0;
+  int32_t ingressList = 0;
+  friend bool operator==(const ClusterCandidate&, const ClusterCandidate&) = default;
+};
+
 struct NamespaceEntry {
   std::vector<uint64_t> matches;  // bit i: namespace selector i matches the Namespace
   std::vector<Candidate> admin;   // in the tier's order
   std::vector<Candidate> baseline;
-  std::vector<Candidate> clusterAdmin;
-  std::vector<Candidate> clusterBaseline;
+  std::vector<ClusterCandidate> clusterAdmin;
+  std::vector<ClusterCandidate> clusterBaseline;
   friend bool operator==(const NamespaceEntry&, const NamespaceEntry&) = default;
 };
 
@@ -281,7 +289,11 @@ class AdminIndex {
 
  private:
   friend class AdminIndexHolder;
+  // The candidates of an admin or baseline tier (null for the cluster tiers), and of a cluster
+  // tier.
   const std::vector<admin_index_internal::Candidate>* candidates(Tier tier, const End& end) const;
+  const std::vector<admin_index_internal::ClusterCandidate>* clusterCandidates(
+      Tier tier, const End& end) const;
   const std::vector<admin_index_internal::Policy>& tierPolicies(Tier tier) const;
   bool applies(const admin_index_internal::Candidate& c, End& end) const;
   // True when some Node holding `ip` matches node selector `selector`.
