@@ -242,6 +242,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       // The head reader of a list page (its own scanner first) on the same input.
       if (auto head = decodeListHead(kind, json)) check(head->continueToken.size() <= json.size());
+      // The same from the first bytes, as a page arrives: what it finds, the whole page gives.
+      for (size_t cut : {json.size() / 3, json.size() / 2, json.size()}) {
+        if (auto early = decodeListHeadAtStart(kind, json.substr(0, cut))) {
+          auto whole = decodeListHead(kind, json);
+          check(whole && whole->continueToken == early->continueToken &&
+                whole->resourceVersion == early->resourceVersion);
+        }
+      }
       break;
     case 2:
       if (auto r = decodeWatchEvent(kind, json)) {

@@ -8,14 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/cptr.h"
 
@@ -220,6 +225,8 @@ struct ApiClient::Transfer {
   // Set by the caller. With onLine, a 200 answer is handed over line by line; returning false
   // ends the transfer.
   std::function<bool(std::string_view)> onLine;
+  // Set by the caller. Without onLine, called with the body so far as a 200 answer arrives.
+  std::function<void(std::string_view)> onBody;
   bool watch = false;
   std::chrono::seconds watchTimeout{0};
 
@@ -296,6 +303,7 @@ struct ApiClient::Transfer {
       }
       t.body.append(data, len);
       if (t.onLine && t.status == 200 && !t.deliverLines()) return 0;
+      if (t.onBody && !t.onLine && t.status == 200) t.onBody(t.body);
     } catch (...) {
       t.exception = std::current_exception();
       return 0;
@@ -575,6 +583,14 @@ Result<ApiResponse> ApiClient::request(std::string_view method, std::string_view
 
 namespace {
 
+// The threads that decode a list's pages. Decoding 100,000 pods takes longer than fetching
+// or storing them; two share it so that it no longer holds up the list.
+constexpr size_t kListDecoders = 2;
+// The threads that fetch a list's pages, each on a connection of its own: the next page is
+// asked for as soon as the head of the one before has arrived, so that a server sends two
+// pages at a time.
+constexpr size_t kListFetchers = 2;
+
 // One stage of a list's pipeline handing items of type T to the next: at most kAhead wait.
 // The producing side ends it after its last item or with an error (a failed request, a page
 // that does not decode, an exception), which the consuming side gets once it has taken the
@@ -594,6 +610,7 @@ class Pipe {
     {
       MutexLock lock(mu_);
       items_.push_back(std::move(item));
+      ++count_;
     }
     cv_.notify_all();
   }
@@ -630,20 +647,152 @@ class Pipe {
     if (exception_) std::rethrow_exception(exception_);
     return error_;
   }
+  // How many items were put in all.
+  uint64_t count() {
+    MutexLock lock(mu_);
+    return count_;
+  }
 
  private:
   Mutex mu_;
   std::condition_variable_any cv_;
   std::deque<T> items_ GUARDED_BY(mu_);
+  uint64_t count_ GUARDED_BY(mu_) = 0;
   bool ended_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   std::optional<Error> error_ GUARDED_BY(mu_);
   std::exception_ptr exception_ GUARDED_BY(mu_);
 };
 
+// The last stage of a list's pipeline: items numbered 0, 1, 2, ... that several producers
+// finish out of order are taken in order, and only items less than kAhead beyond the next one
+// to be taken are made. A producer that fails names the number of the item it could not make; the
+// consuming side gets that failure once it has taken every item before it. The consuming side may
+// close the pipe to give up.
+template <class T>
+class OrderedPipe {
+ public:
+  static constexpr uint64_t kAhead = 4;
+
+  // A producer about to make item `seq`. False once the consuming side has given up or `stop`
+  // is requested. The item the consumer waits for always has room, so producers that hold
+  // the items just after it cannot keep it out.
+  bool waitForRoom(uint64_t seq, std::stop_token stop) {
+    MutexLock lock(mu_);
+    cv_.wait(mu_, stop, [this, seq]() REQUIRES(mu_) { return closed_ || seq < next_ + kAhead; });
+    return !closed_ && !stop.stop_requested();
+  }
+  void put(uint64_t seq, T item) {
+    {
+      MutexLock lock(mu_);
+      items_.emplace(seq, std::move(item));
+    }
+    cv_.notify_all();
+  }
+  // Item `seq` will not come, for `error` or `exception`; nor will any after it. The earliest
+  // failure counts.
+  void fail(uint64_t seq, std::optional<Error> error, std::exception_ptr exception = nullptr) {
+    {
+      MutexLock lock(mu_);
+      if (seq < failedAt_) {
+        failedAt_ = seq;
+        error_ = std::move(error);
+        exception_ = std::move(exception);
+      }
+    }
+    cv_.notify_all();
+  }
+
+  // The consuming side: the next item, or nullopt when it failed or `stop` is requested.
+  std::optional<T> take(std::stop_token stop) {
+    MutexLock lock(mu_);
+    cv_.wait(mu_, stop, [this]() REQUIRES(mu_) {
+      return next_ >= failedAt_ || (!items_.empty() && items_.begin()->first == next_);
+    });
+    if (items_.empty() || items_.begin()->first != next_) return std::nullopt;
+    T item = std::move(items_.begin()->second);
+    items_.erase(items_.begin());
+    ++next_;
+    cv_.notify_all();
+    return item;
+  }
+  void close() {
+    {
+      MutexLock lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Why the items ended; rethrows the producer's exception.
+  std::optional<Error> error() {
+    MutexLock lock(mu_);
+    if (exception_) std::rethrow_exception(exception_);
+    return error_;
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<uint64_t, T> items_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 0;
+  uint64_t failedAt_ GUARDED_BY(mu_) = std::numeric_limits<uint64_t>::max();
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::optional<Error> error_ GUARDED_BY(mu_);
+  std::exception_ptr exception_ GUARDED_BY(mu_);
+};
+
+// A fetched page, or in its place why it could not be fetched.
 struct FetchedPage {
+  uint64_t seq = 0;  // 0 for the first page of the list
   std::string body;
   bool last = false;
+  std::optional<Error> error;
+  std::exception_ptr exception;
+};
+
+// The page a list's fetchers are to fetch next, with its continue token, handed from the
+// fetcher that read it in the head of the page before to the one that is free.
+class NextPage {
+ public:
+  // Waits for the next page to fetch: its number and continue token; nullopt once there is
+  // none (the last page is known, a fetch failed) or `stop` is requested.
+  std::optional<std::pair<uint64_t, std::string>> claim(std::stop_token stop) {
+    MutexLock lock(mu_);
+    cv_.wait(mu_, stop, [this]() REQUIRES(mu_) { return ready_ || done_; });
+    if (!ready_ || done_ || stop.stop_requested()) return std::nullopt;
+    ready_ = false;
+    return std::pair<uint64_t, std::string>(seq_, std::move(token_));
+  }
+  // Page `seq` is to be fetched with `token`; an empty token says the page before was the last.
+  void pass(uint64_t seq, std::string token) {
+    {
+      MutexLock lock(mu_);
+      if (token.empty()) {
+        done_ = true;
+      } else if (!done_) {
+        seq_ = seq;
+        token_ = std::move(token);
+        ready_ = true;
+      }
+    }
+    cv_.notify_all();
+  }
+  // No more pages are to be fetched.
+  void finish() {
+    {
+      MutexLock lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  std::string token_ GUARDED_BY(mu_);  // none for the first page
+  bool ready_ GUARDED_BY(mu_) = true;
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 struct DecodedPage {
@@ -674,96 +823,131 @@ class SpareBuffer {
 
 Result<ObjectList> ApiClient::list(Kind kind, std::stop_token stop, int pageSize,
                                    const ListPageHandler& onPage) {
-  // A pipeline of three threads: one fetches the pages (the next request needs only the
-  // page's continue token, which its head gives without decoding the items), one decodes
-  // them, and the calling thread takes the objects (onPage). So the server's sending, TLS and
-  // the transfer, the decoding and what onPage does with the objects all overlap.
+  // A pipeline: kListFetchers threads fetch the pages (the next request needs only the
+  // page's continue token, which its head gives before the rest of the page has arrived),
+  // kListDecoders decode them, each a page at a time, and the calling thread takes the
+  // objects in the pages' order (onPage). So the server's sending, TLS and the transfer, the
+  // decoding and what onPage does with the objects all overlap, on more than one core.
   Pipe<FetchedPage> fetched;
-  Pipe<DecodedPage> decoded;
+  OrderedPipe<DecodedPage> decoded;
   SpareBuffer spare;
+  NextPage nextPage;
+  std::atomic<size_t> fetchersLeft{kListFetchers};
   std::stop_source pipelineStop;
   std::stop_callback linkStop(stop, [&pipelineStop] { pipelineStop.request_stop(); });
   const std::stop_token token = pipelineStop.get_token();
-  std::jthread fetcher([this, kind, pageSize, &fetched, &spare, token] {
+  auto fetch = [this, kind, pageSize, &fetched, &decoded, &spare, &nextPage, &fetchersLeft, token] {
+    uint64_t seq = 0;
+    auto fail = [&](std::optional<Error> error, std::exception_ptr exception = nullptr) {
+      FetchedPage failed;
+      failed.seq = seq;
+      failed.error = std::move(error);
+      failed.exception = std::move(exception);
+      fetched.put(std::move(failed));
+      nextPage.finish();
+    };
     try {
       const DecodeBufferHold hold;  // the heads of all pages are read with one buffer
       Transfer t;
-      std::string continueToken;
       while (fetched.waitForRoom(token)) {
+        std::optional<std::pair<uint64_t, std::string>> next = nextPage.claim(token);
+        if (!next) break;
+        seq = next->first;
+        // Only pages that the last stage has room for are fetched: so a decoder never waits
+        // for room with a page while the page the caller waits for sits in `fetched`.
+        if (!decoded.waitForRoom(seq, token)) break;
         std::string path = fmt::format("{}?limit={}", collectionPath(kind), pageSize);
-        if (!continueToken.empty()) path += "&continue=" + queryEscape(continueToken);
+        if (!next->second.empty()) path += "&continue=" + queryEscape(next->second);
+        bool passed = false;
+        t.onBody = [&](std::string_view body) {
+          if (passed) return;
+          if (std::optional<ListHead> head = decodeListHeadAtStart(kind, body)) {
+            nextPage.pass(seq + 1, std::move(head->continueToken));
+            passed = true;
+          }
+        };
         t.body = spare.take();
-        if (Status s = perform("GET", path, {}, {}, t, token); !s) {
-          fetched.end(s.error());
-          return;
+        Status s = perform("GET", path, {}, {}, t, token);
+        t.onBody = nullptr;
+        if (!s) {
+          fail(s.error());
+          break;
         }
         if (t.status != 200) {
-          fetched.end(statusError("GET", path, t.status, t.body));
-          return;
+          fail(statusError("GET", path, t.status, t.body));
+          break;
         }
         Result<ListHead> head = decodeListHead(kind, t.body);
         if (!head) {
-          fetched.end(head.error());
-          return;
+          fail(head.error());
+          break;
         }
-        continueToken = std::move(head->continueToken);
-        const bool last = continueToken.empty();
-        fetched.put({std::move(t.body), last});
-        if (last) {
-          fetched.end(std::nullopt);
-          return;
-        }
+        const bool last = head->continueToken.empty();
+        if (!passed) nextPage.pass(seq + 1, std::move(head->continueToken));
+        fetched.put({seq, std::move(t.body), last, std::nullopt, nullptr});
+        if (last) break;
       }
-      fetched.end(Error(Code::kCanceled, "request canceled"));
+      if (token.stop_requested()) fail(Error(Code::kCanceled, "request canceled"));
     } catch (...) {
-      fetched.end(std::nullopt, std::current_exception());
+      fail(std::nullopt, std::current_exception());
     }
-  });
-  std::jthread decoder([kind, &fetched, &decoded, &spare, token] {
+    nextPage.finish();  // the other fetchers wait for no token from this one
+    if (fetchersLeft.fetch_sub(1) == 1) fetched.end(std::nullopt);
+  };
+  std::array<std::jthread, kListFetchers> fetchers;
+  for (std::jthread& f : fetchers) f = std::jthread(fetch);
+  auto decode = [kind, &fetched, &decoded, &spare, token] {
+    uint64_t seq = 0;  // the page in hand
     try {
       const DecodeBufferHold hold;  // the decoder's buffer is kept from page to page
       while (std::optional<FetchedPage> page = fetched.take()) {
-        if (!decoded.waitForRoom(token)) {
-          decoded.end(Error(Code::kCanceled, "request canceled"));
+        seq = page->seq;
+        if (page->error || page->exception) {
+          decoded.fail(seq, std::move(page->error), std::move(page->exception));
+          continue;
+        }
+        if (!decoded.waitForRoom(seq, token)) {
+          decoded.fail(seq, Error(Code::kCanceled, "request canceled"));
           return;
         }
         Result<DecodedList> list = decodeList(kind, page->body);
         spare.giveBack(std::move(page->body));
         if (!list) {
-          decoded.end(list.error());
-          return;
+          decoded.fail(seq, list.error());
+          continue;
         }
-        decoded.put({std::move(*list), page->last});
-        if (page->last) {
-          decoded.end(std::nullopt);
-          return;
-        }
+        decoded.put(seq, {std::move(*list), page->last});
       }
-      std::optional<Error> err = fetched.error();
-      decoded.end(err ? std::move(err)
-                      : std::optional<Error>(Error(Code::kInternal, "no last page")));
     } catch (...) {
-      decoded.end(std::nullopt, std::current_exception());
+      decoded.fail(seq, std::nullopt, std::current_exception());
     }
-  });
+  };
+  std::array<std::jthread, kListDecoders> decoders;
+  for (std::jthread& d : decoders) d = std::jthread(decode);
   // Every way out stops the pipeline first.
   struct StopPipeline {
     Pipe<FetchedPage>& fetched;
-    Pipe<DecodedPage>& decoded;
+    OrderedPipe<DecodedPage>& decoded;
+    NextPage& nextPage;
     std::stop_source& stop;
-    std::jthread& fetcher;
-    std::jthread& decoder;
+    std::array<std::jthread, kListFetchers>& fetchers;
+    std::array<std::jthread, kListDecoders>& decoders;
     ~StopPipeline() {
       decoded.close();
       fetched.close();
+      nextPage.finish();
       stop.request_stop();
-      if (decoder.joinable()) decoder.join();
-      if (fetcher.joinable()) fetcher.join();
+      for (std::jthread& d : decoders) {
+        if (d.joinable()) d.join();
+      }
+      for (std::jthread& f : fetchers) {
+        if (f.joinable()) f.join();
+      }
     }
-  } stopPipeline{fetched, decoded, pipelineStop, fetcher, decoder};
+  } stopPipeline{fetched, decoded, nextPage, pipelineStop, fetchers, decoders};
 
   ObjectList out;
-  while (std::optional<DecodedPage> page = decoded.take()) {
+  while (std::optional<DecodedPage> page = decoded.take(token)) {
     DecodedList& list = page->list;
     for (const Error& err : list.itemErrors) {
       log_.error(err, "Skipping an object that does not decode", "kind", kindName(kind));

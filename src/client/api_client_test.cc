@@ -17,7 +17,6 @@ namespace quellbar {
 namespace {
 
 using testing::ApiRequest;
-using ::testing::ElementsAre;
 using testing::FakeClock;
 using ::testing::HasSubstr;
 using testing::LogCapture;
@@ -93,26 +92,34 @@ TEST(ApiClient, HandsEachPageOverInOrderAndFailsAListThatBreaksOff) {
   auto client = makeClient(server->restConfig(), log);
   ASSERT_TRUE(client);
 
-  std::vector<std::string> keys;
-  std::vector<size_t> pageSizes;
-  auto list = client->list(Kind::kPod, {}, 500, [&](std::vector<ObjectPtr>&& objects) {
-    pageSizes.push_back(objects.size());
-    for (const auto& o : objects) keys.push_back(objectKey(*o));
-  });
-  ASSERT_TRUE(list) << list.error().message();
-  EXPECT_THAT(pageSizes, ElementsAre(500u, 500u, 234u));
-  EXPECT_TRUE(list->items.empty());
-  EXPECT_EQ(list->handedOver, 1234u);
-  EXPECT_EQ(list->pages, 3u);
-  // In the server's order (sorted by key), each object once.
-  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 1234u);
+  // Pages are decoded on more than one thread; small pages finish out of order more often.
+  for (const size_t limit : {500u, 7u}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> keys;
+    std::vector<size_t> pageSizes;
+    auto list = client->list(Kind::kPod, {}, static_cast<int>(limit),
+                             [&](std::vector<ObjectPtr>&& objects) {
+                               pageSizes.push_back(objects.size());
+                               for (const auto& o : objects) keys.push_back(objectKey(*o));
+                             });
+    ASSERT_TRUE(list) << list.error().message();
+    const size_t pages = (1234 + limit - 1) / limit;
+    ASSERT_EQ(pageSizes.size(), pages);
+    for (size_t i = 0; i + 1 < pages; ++i) EXPECT_EQ(pageSizes[i], limit) << i;
+    EXPECT_EQ(pageSizes.back(), 1234 - (pages - 1) * limit);
+    EXPECT_TRUE(list->items.empty());
+    EXPECT_EQ(list->handedOver, 1234u);
+    EXPECT_EQ(list->pages, pages);
+    // In the server's order (sorted by key), each object once.
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 1234u);
+  }
 
   // Requests fail from the time the first of 25 pages is handed over: the list fails with that
   // error, once the few pages fetched ahead of the fault are handed over.
-  pageSizes.clear();
+  std::vector<size_t> pageSizes;
   bool failed = false;
-  list = client->list(Kind::kPod, {}, 50, [&](std::vector<ObjectPtr>&& objects) {
+  auto list = client->list(Kind::kPod, {}, 50, [&](std::vector<ObjectPtr>&& objects) {
     pageSizes.push_back(objects.size());
     if (!failed) {
       failed = true;

@@ -281,26 +281,41 @@ std::optional<std::string_view> metadataAtHead(std::string_view json) {
 
 }  // namespace
 
+namespace {
+// The list's metadata object `meta`, found at the head of the answer.
+Result<ListHead> decodeHeadMetadata(Kind kind, std::string_view meta) {
+  ThreadParser& tp = threadParser();
+  ReleaseAtEnd release{tp};
+  ObjectDecoder d;
+  od::document doc;
+  od::value root;
+  ListHead out;
+  if (startDocument(d, tp, meta, doc, root) &&
+      d.fields(root,
+               [&](std::string_view k, od::value x) {
+                 if (k == "resourceVersion") return d.string(x, out.resourceVersion);
+                 if (k == "continue") return d.string(x, out.continueToken);
+                 return true;
+               }) &&
+      finishDocument(d, doc)) {
+    return out;
+  }
+  return d.error(fmt::format("{} list: metadata", kindName(kind)));
+}
+}  // namespace
+
+std::optional<ListHead> decodeListHeadAtStart(Kind kind, std::string_view prefix) {
+  std::optional<std::string_view> meta = metadataAtHead(prefix);
+  if (!meta || meta->empty() || meta->front() != '{') return std::nullopt;
+  Result<ListHead> head = decodeHeadMetadata(kind, *meta);
+  if (!head) return std::nullopt;
+  return std::move(*head);
+}
+
 Result<ListHead> decodeListHead(Kind kind, std::string_view json) {
   if (std::optional<std::string_view> meta = metadataAtHead(json);
       meta && !meta->empty() && meta->front() == '{') {
-    ThreadParser& tp = threadParser();
-    ReleaseAtEnd release{tp};
-    ObjectDecoder d;
-    od::document doc;
-    od::value root;
-    ListHead out;
-    if (startDocument(d, tp, *meta, doc, root) &&
-        d.fields(root,
-                 [&](std::string_view k, od::value x) {
-                   if (k == "resourceVersion") return d.string(x, out.resourceVersion);
-                   if (k == "continue") return d.string(x, out.continueToken);
-                   return true;
-                 }) &&
-        finishDocument(d, doc)) {
-      return out;
-    }
-    return d.error(fmt::format("{} list: metadata", kindName(kind)));
+    return decodeHeadMetadata(kind, *meta);
   }
   ThreadParser& tp = threadParser();
   ReleaseAtEnd release{tp};

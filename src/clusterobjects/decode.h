@@ -18,6 +18,7 @@
 // call these functions at any time; each thread decodes with a parser and buffer of its own,
 // which are given back after a document larger than 1 MiB (unless a DecodeBufferHold of the
 // thread keeps them).
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,10 @@ struct ListHead {
   std::string continueToken;  // empty on the last page
 };
 Result<ListHead> decodeListHead(Kind kind, std::string_view json);
+// The head from the first bytes of a list answer, `prefix`, when they hold its whole
+// "metadata" ahead of "items" and it decodes; nullopt otherwise (not yet, or never: then
+// decodeListHead of the whole answer says why).
+std::optional<ListHead> decodeListHeadAtStart(Kind kind, std::string_view prefix);
 
 // A Status object: {"kind":"Status","code":410,"reason":"Expired","message":"..."}.
 struct ApiStatus {

@@ -524,6 +524,38 @@ TEST(DecodeListHead, ReadsTheMetadataFirstOrWalksTheWholeAnswer) {
   }
 }
 
+// The head of a page from its first bytes, as they arrive: found once the whole metadata is
+// there, and only when it comes before the items.
+TEST(DecodeListHead, AtStartFromTheFirstBytesOnly) {
+  const std::string page =
+      R"({"kind":"PodList","metadata":{"resourceVersion":"12","continue":"a\"b}"},"items":[)"
+      R"({"metadata":{"name":"p"}}]})";
+  const size_t metaEnd = page.find(R"(,"items")");
+  for (size_t cut = 0; cut <= page.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    auto head = decodeListHeadAtStart(Kind::kPod, std::string_view(page).substr(0, cut));
+    ASSERT_EQ(head.has_value(), cut >= metaEnd);
+    if (head) {
+      EXPECT_EQ(head->resourceVersion, "12");
+      EXPECT_EQ(head->continueToken, "a\"b}");
+    }
+  }
+  struct Case {
+    const char* name;
+    const char* json;
+  };
+  const Case none[] = {
+      {"items first", R"({"items":[],"metadata":{"continue":"c"}})"},
+      {"metadata that does not decode", R"({"metadata":{"continue":5},"items":[]})"},
+      {"no metadata", R"({"items":[]})"},
+      {"not an object", R"([{"metadata":{}}])"},
+  };
+  for (const Case& c : none) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(decodeListHeadAtStart(Kind::kPod, c.json));
+  }
+}
+
 TEST(DecodeWatchEvent, EveryType) {
   auto added = decodeWatchEvent(
       Kind::kPod,

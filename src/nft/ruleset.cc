@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 #include "base/ip.h"
 
@@ -797,9 +798,35 @@ TableContents wantedContents(const RulesetBatch& ruleset) {
   return t;
 }
 
+namespace {
+// The form of the table's queue statements, as ruleText prints them; none when the table holds
+// no queue statement or both forms.
+std::optional<QueueForm> queueFormOf(const TableContents& t) {
+  bool native = false;
+  bool xtables = false;
+  for (const auto& [chain, rules] : t.rules) {
+    for (const std::string& rule : rules) {
+      native = native || rule.find("[ queue ") != std::string::npos;
+      xtables = xtables || rule.find("[ target name NFQUEUE ") != std::string::npos;
+    }
+  }
+  if (native == xtables) return std::nullopt;
+  return native ? QueueForm::kNative : QueueForm::kXtables;
+}
+}  // namespace
+
 Result<SyncInfo> syncRuleset(NftConn& conn, RulesetBatch& ruleset) {
   const std::string& tableName = ruleset.config().tableName;
   Result<TableContents> have = readTable(conn, tableName);
+  if (have) {
+    // A table installed by an earlier process shows which form this kernel takes; without
+    // this, a process that has not learnt the form yet would replace an identical table.
+    if (auto found = queueFormOf(*have); found && *found != ruleset.queueForm()) {
+      auto rebuilt = RulesetBatch::build(ruleset.config(), ruleset.addresses(), *found);
+      if (!rebuilt) return rebuilt.error();
+      ruleset = std::move(*rebuilt);
+    }
+  }
   const TableContents want = wantedContents(ruleset);
   if (!have || !have->sameStructure(want)) return replaceRuleset(conn, ruleset);
 

@@ -196,6 +196,9 @@ TableContents wantedContents(const RulesetBatch& ruleset);
 
 // Brings the table to `ruleset` and says how:
 //  - it reads the table back (readTable); when that fails, it replaces the table;
+//  - when the table found queues in the other form (QueueForm) than `ruleset`, and in one form
+//    only, `ruleset` is built again in the form found, which this kernel has taken: a table
+//    that an earlier process installed in the xtables form is then found as wanted;
 //  - when the table is as wanted, elements included, it sends nothing (kUnchanged);
 //  - when only bare keys differ, it sends one transaction that flushes and refills each set
 //    whose keys differ (kSetsUpdated): no chain or rule is touched, so packets waiting in

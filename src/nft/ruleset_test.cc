@@ -728,6 +728,72 @@ TEST_F(SyncRulesetTest, RepairsASetHoldingAnElementThatIsMoreThanAKey) {
   }
 }
 
+// A process that has not learnt the queue form yet meets a table that an earlier process
+// installed in the xtables form (nft_compat takes it on kernels with and without the native
+// expression): it keeps the table and its rules, and from then on sends that form.
+TEST_F(SyncRulesetTest, TakesTheQueueFormOfTheTableFound) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ips;
+    SyncKind kind;
+  };
+  const Case cases[] = {
+      {"the same addresses", {"10.200.0.10", "fd00:200::a"}, SyncKind::kUnchanged},
+      {"another address", {"10.200.0.11", "fd00:200::a"}, SyncKind::kSetsUpdated},
+  };
+  RulesetConfig config;
+  config.dnsWorkaround = true;
+  config.failOpen = true;
+  auto addresses = [](const std::vector<std::string>& ips) {
+    PodAddressCollector collector;
+    for (const auto& ip : ips) collector.add(ip);
+    return collector.take();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> before;
+    {
+      auto entered = ScopedNetNsEnter::enter(*ns_);
+      ASSERT_TRUE(entered);
+      auto conn = NftConn::open();
+      ASSERT_TRUE(conn);
+      auto earlier = RulesetBatch::build(config, addresses({"10.200.0.10", "fd00:200::a"}),
+                                         QueueForm::kXtables);
+      ASSERT_TRUE(earlier);
+      ASSERT_TRUE(replaceRuleset(*conn, *earlier));
+    }
+    before = objectHandles(listJson());
+    ASSERT_FALSE(before.empty());
+
+    resetQueueFormForTesting();  // a new process
+    auto entered = ScopedNetNsEnter::enter(*ns_);
+    ASSERT_TRUE(entered);
+    auto conn = NftConn::open();
+    ASSERT_TRUE(conn);
+    auto batch = RulesetBatch::build(config, addresses(c.ips));
+    ASSERT_TRUE(batch);
+    ASSERT_EQ(batch->queueForm(), QueueForm::kNative);
+    auto info = syncRuleset(*conn, *batch);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(syncKindName(info->kind), syncKindName(c.kind));
+    EXPECT_EQ(info->queueForm, QueueForm::kXtables);
+    EXPECT_TRUE(info->queueFormLearned);
+    EXPECT_EQ(currentQueueForm(), QueueForm::kXtables);
+    EXPECT_EQ(objectHandles(listJson()), before) << "chains, rules or sets were replaced";
+    auto have = readTable(*conn, config.tableName);
+    ASSERT_TRUE(have);
+    EXPECT_TRUE(*have == wantedContents(*batch));
+    auto queues = testing::dumpQueueStatements("quellbar");
+    ASSERT_TRUE(queues);
+    ASSERT_FALSE(queues->empty());
+    for (const auto& q : *queues) {
+      EXPECT_EQ(q.form, QueueForm::kXtables);
+      EXPECT_EQ(q.flags, 1);
+    }
+  }
+  resetQueueFormForTesting();
+}
+
 TEST_F(SyncRulesetTest, ReadTableOfAnAbsentTable) {
   auto entered = ScopedNetNsEnter::enter(*ns_);
   ASSERT_TRUE(entered);

@@ -358,6 +358,10 @@ class State:
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "corvane-test-apiserver"
+    # Each answer leaves in more than one write (status line and headers, then the body):
+    # with Nagle's algorithm the tail of a large body waits for the client's delayed
+    # acknowledgement, about 40 ms a page. Real API servers send with TCP_NODELAY.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         if self.server.verbose:
