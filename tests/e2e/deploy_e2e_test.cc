@@ -159,8 +159,16 @@ TEST(DeployE2E, ClusterRoleGrantsExactlyWhatTheAgentRequests) {
   auto created = Testbed::create(kPods);
   ASSERT_TRUE(created) << created.error().message();
   Testbed& bed = **created;
-  ASSERT_TRUE(bed.startAgent(
-      {"--admin-network-policy", "--baseline-admin-network-policy", "--cluster-network-policy"}));
+  // The policy kinds the DaemonSet switches on, so that the role is checked against what the
+  // deployed agent asks for.
+  auto args = runOutput({"python3", kManifests, "args", kDeployDir});
+  ASSERT_TRUE(args) << args.error().message();
+  std::vector<std::string> kinds;
+  for (const std::string& a : lines(*args)) {
+    if (a.ends_with("network-policy")) kinds.push_back(a);
+  }
+  ASSERT_EQ(kinds.size(), 3u) << *args;
+  ASSERT_TRUE(bed.startAgent(kinds));
   ASSERT_TRUE(bed.waitSynced()) << bed.agent->output();
   // A change of every watched kind, so that each watch delivers an event.
   ASSERT_TRUE(bed.server->apply("networkpolicies", kDenyAll));
