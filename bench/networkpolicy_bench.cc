@@ -4,6 +4,9 @@
 //   evaluatePacket between two pods whose namespaces hold 10 policies each, in a cluster of
 //   100 namespaces, 1,000 NetworkPolicies and 10,000 pods     at most 0.5 us
 //   the same with 100,000 pods                              at most 20 % slower than 10,000
+//   the same (10,000 pods) as the packet callback asks, with the verdict of every policy: with
+//   no policy in dry-run, as fast as without asking; with one NetworkPolicy in dry-run selecting
+//   the destination pod (so that the packet is walked twice), at most twice that time
 //   the same (10,000 pods) with both admin tiers on: 50 AdminNetworkPolicies, a quarter of
 //   them selecting each end, walked to their end ("Pass"), and a BaselineAdminNetworkPolicy
 //   walked without a match by a packet between two pods that no NetworkPolicy selects:
@@ -89,9 +92,12 @@ std::string freePodIP(int n) { return fmt::format("10.{}.200.1", n); }
 // pick a team of namespaces (team-i % 4, so a quarter of them apply to a pod of team-1) or a pod
 // label, with Deny and Allow rules that the benchmark's packet walks past, and a
 // BaselineAdminNetworkPolicy for every pod that allows it.
+//
+// With `dryRun`, one more NetworkPolicy in ns-29, in dry-run, selects app-9 for ingress and
+// admits TCP 443 only.
 class Cluster {
  public:
-  explicit Cluster(int pods, int adminPolicies = 0, int clusterPolicies = 0)
+  explicit Cluster(int pods, int adminPolicies = 0, int clusterPolicies = 0, bool dryRun = false)
       : fx_(configFor(adminPolicies > 0, clusterPolicies > 0), logs_.logger()) {
     std::vector<ObjectPtr> namespaces, policies, podObjs;
     for (int n = 0; n < kNamespaces; ++n) {
@@ -118,6 +124,14 @@ class Cluster {
         }
         policies.push_back(p.build());
       }
+    }
+    if (dryRun) {
+      policies.push_back(PolicyBuilder(nsName(29), "staged")
+                             .podSelector(selectorOf({{"app", "app-9"}}))
+                             .types({"Ingress"})
+                             .ingress({portOf("TCP", 443)}, {})
+                             .dryRun()
+                             .build());
     }
     const int perNamespace = pods / kNamespaces;
     for (int n = 0; n < kNamespaces; ++n) {
@@ -151,10 +165,11 @@ class Cluster {
   const Controller& controller() { return fx_.controller(); }
   const Context& ctx() { return fx_.ctx(); }
 
-  static Cluster& get(int pods, int adminPolicies = 0, int clusterPolicies = 0) {
-    static std::map<std::tuple<int, int, int>, std::unique_ptr<Cluster>> clusters;
-    auto& c = clusters[{pods, adminPolicies, clusterPolicies}];
-    if (!c) c = std::make_unique<Cluster>(pods, adminPolicies, clusterPolicies);
+  static Cluster& get(int pods, int adminPolicies = 0, int clusterPolicies = 0,
+                      bool dryRun = false) {
+    static std::map<std::tuple<int, int, int, bool>, std::unique_ptr<Cluster>> clusters;
+    auto& c = clusters[{pods, adminPolicies, clusterPolicies, dryRun}];
+    if (!c) c = std::make_unique<Cluster>(pods, adminPolicies, clusterPolicies, dryRun);
     return *c;
   }
 
@@ -329,6 +344,30 @@ void BM_EvaluatePacketCountedDecision(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EvaluatePacketCountedDecision)->Arg(10000);
+
+// The packet of BM_EvaluatePacket as the packet callback judges it, asking for the verdict of
+// every policy too: state.range(0) is 0 without a policy in dry-run, 1 with the dry-run policy
+// that selects the destination.
+void BM_EvaluatePacketDryRun(benchmark::State& state) {
+  const bool dryRun = state.range(0) != 0;
+  Cluster& cluster = Cluster::get(10000, 0, 0, dryRun);
+  const Controller& c = cluster.controller();
+  const packet p = makePacket(podIP(15, 2), podIP(29, 9), "TCP", 40000, 80);
+  {
+    Decision d;
+    DryRunVerdict v;
+    if (!c.evaluatePacket(cluster.ctx(), p, d, &v)) state.SkipWithError("packet refused");
+    if (v.evaluated != dryRun) state.SkipWithError("the dry-run walk is not as expected");
+  }
+  for (auto _ : state) {
+    Decision d;
+    DryRunVerdict v;
+    const bool ok = c.evaluatePacket(cluster.ctx(), p, d, &v);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_EvaluatePacketDryRun)->Arg(0)->Arg(1);
 
 // With both admin tiers on and state.range(0) AdminNetworkPolicies, a quarter of which select
 // each end and are walked to their end. `free`: between the two pods that no NetworkPolicy

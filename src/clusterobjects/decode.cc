@@ -59,12 +59,28 @@ bool ObjectDecoder::selectorOrEmpty(od::value v, LabelSelector& out) {
   return true;
 }
 
+bool ObjectDecoder::dryRunAnnotation(od::value v, bool& out) {
+  out = false;
+  return fields(v, [&](std::string_view key, od::value val) {
+    if (key != kDryRunAnnotation) return true;
+    // A value that is not the string "true" leaves the object enforced; it is no error.
+    od::json_type type;
+    if (!typeOf(val, type)) return false;
+    if (type != od::json_type::string) return true;
+    std::optional<std::string_view> s;
+    if (!stringView(val, s)) return false;
+    out = s == "true";
+    return true;
+  });
+}
+
 bool ObjectDecoder::meta(od::value v, ObjectMeta& m) {
   return fields(v, [&](std::string_view key, od::value val) {
     if (key == "name") return string(val, m.name);
     if (key == "namespace") return string(val, m.namespace_);
     if (key == "resourceVersion") return string(val, m.resourceVersion);
     if (key == "labels") return labels(val, m.labels);
+    if (key == "annotations") return dryRunAnnotation(val, m.dryRun);
     if (key == "managedFields") {
       uint32_t n = 0;
       if (!elements(val, [&](od::value) {

@@ -1,5 +1,6 @@
 #include "clusterobjects/decode.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -319,6 +320,53 @@ TEST(DecodeAdminNetworkPolicy, SubjectRulesPeersAndPorts) {
   EXPECT_TRUE(banp->spec.subject.namespaces->empty());
   EXPECT_EQ(banp->spec.egress[0].action, "Deny");
   EXPECT_EQ(decodeAs<AdminNetworkPolicy>(R"({"metadata":{"name":"a"}})")->spec.priority, 0);
+}
+
+// The dry-run annotation of each policy kind: only the string "true" puts a policy in dry-run;
+// any other value, another annotation or none leaves it enforced, and none of them is an error.
+TEST(DecodeMetadata, DryRunAnnotation) {
+  struct Case {
+    const char* annotations;  // the value of metadata.annotations
+    bool dryRun;
+  };
+  const Case cases[] = {
+      {R"({"quellbar.io/dry-run":"true"})", true},
+      {R"({"a":"b","quellbar.io/dry-run":"true","c":{"nested":[1,2]}})", true},
+      {R"({"quellbar.io/dry-run":"false"})", false},
+      {R"({"quellbar.io/dry-run":"True"})", false},
+      {R"({"quellbar.io/dry-run":" true"})", false},
+      {R"({"quellbar.io/dry-run":""})", false},
+      {R"({"quellbar.io/dry-run":true})", false},
+      {R"({"quellbar.io/dry-run":null})", false},
+      {R"({"quellbar.io/dry-run":1})", false},
+      {R"({"quellbar.io/dry-run-x":"true","x/quellbar.io/dry-run":"true"})", false},
+      {R"({"quellbar.io/dry-run":"true","quellbar.io/dry-run":"false"})", false},  // last wins
+      {R"({})", false},
+      {R"(null)", false},
+  };
+  for (Kind kind :
+       {Kind::kNetworkPolicy, Kind::kAdminNetworkPolicy, Kind::kBaselineAdminNetworkPolicy}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", kindName(kind), c.annotations));
+      const std::string json = std::string(R"({"metadata":{"name":"p","namespace":"n",)") +
+                               R"("annotations":)" + c.annotations + R"(,"labels":{"k":"v"}}})";
+      auto r = decodeObject(kind, json);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ((*r)->metadata.dryRun, c.dryRun);
+      EXPECT_EQ((*r)->metadata.labels.get("k"), "v") << "the fields after it are read";
+    }
+  }
+  auto plain = decodeObject(Kind::kNetworkPolicy, R"({"metadata":{"name":"p"}})");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE((*plain)->metadata.dryRun);
+
+  for (const char* bad : {R"({"quellbar.io/dry-run":"tr\xue"})", R"(["quellbar.io/dry-run"])"}) {
+    SCOPED_TRACE(bad);
+    auto r = decodeObject(Kind::kNetworkPolicy,
+                          std::string(R"({"metadata":{"name":"p","annotations":)") + bad + "}}");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), HasSubstr("metadata.annotations"));
+  }
 }
 
 // Rule names of both kinds and directions; left out or null they are empty.

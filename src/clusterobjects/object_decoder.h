@@ -25,6 +25,8 @@ class ObjectDecoder : public JsonReader {
   bool selector(od::value v, std::optional<LabelSelector>& out);
   // A label selector that counts as `{}` when left out.
   bool selectorOrEmpty(od::value v, LabelSelector& out);
+  // metadata.annotations, read for kDryRunAnnotation only.
+  bool dryRunAnnotation(od::value v, bool& out);
   bool meta(od::value v, ObjectMeta& m);
   template <class T, class F>
   ObjectPtr build(od::value v, F decode);

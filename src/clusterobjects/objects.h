@@ -37,6 +37,9 @@ std::string_view kindName(Kind kind);
 // True for the kinds whose objects live in a namespace (Pod, NetworkPolicy).
 bool isNamespaced(Kind kind);
 
+// The annotation that puts a policy in dry-run when its value is "true": judged, never enforced.
+inline constexpr std::string_view kDryRunAnnotation = "quellbar.io/dry-run";
+
 struct ObjectMeta {
   std::string name;
   std::string namespace_;       // empty for cluster-wide kinds
@@ -45,6 +48,9 @@ struct ObjectMeta {
   // How many metadata.managedFields entries the object arrived with. Their content is never
   // kept; the pod cache's transform sets this to 0 (see Pod::withoutManagedFields).
   uint32_t managedFields = 0;
+  // metadata.annotations holds kDryRunAnnotation with the value "true" (any other value, or none,
+  // leaves it false). The only annotation kept; it means something for the policy kinds only.
+  bool dryRun = false;
 };
 
 struct Object {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <thread>
 
 #include "cache/informer_factory.h"
@@ -89,6 +90,9 @@ std::optional<int> startAgent(AgentStartup& startup) {
   config.NodeName = startup.nodeName;
   config.NetfilterBug1766Fix = flags.netfilterBug1766Fix;
   config.LogDenied = flags.logDenied;
+  config.DryRun = flags.dryRun;
+  config.HoldPackets = static_cast<uint32_t>(flags.holdPackets);
+  config.HoldTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(flags.holdTimeout);
   auto controller =
       NewController(*client, networkPolicies, namespaces, pods, nodes, npaClient, adminPolicies,
                     baselineAdminPolicies, clusterPolicies, config, log);
@@ -97,6 +101,10 @@ std::optional<int> startAgent(AgentStartup& startup) {
     return 1;
   }
   startup.keepAlive.push_back(*controller);
+  // SIGTERM leaves the table for the next agent when no standby takes it; SIGINT deletes it.
+  if (startup.stopSignal) {
+    (*controller)->keepTableOnStop = [signal = startup.stopSignal] { return signal() == SIGTERM; };
+  }
   serveHealth([c = *controller] { return c->healthState(); });
   // The probes' own channel, which nothing on the metrics port can hold up.
   if (!flags.healthSocket.empty()) {

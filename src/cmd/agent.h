@@ -1,6 +1,7 @@
 #pragma once
 // The seam between start-up and the agent's work: what runs once the command line, logging,
 // the node name and the cluster configuration are settled.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +19,10 @@ struct AgentStartup {
   std::string nodeName;
   // The in-cluster configuration with the agent's content types.
   RestConfig restConfig;
-  // Ends on SIGINT.
+  // Ends on SIGINT or SIGTERM.
   Context ctx;
+  // The signal that ended ctx (SIGINT or SIGTERM), 0 before.
+  std::function<int()> stopSignal;
   // Whatever must live until the process exits (clients, caches, the controller and their
   // tasks). The process ends without destroying these: after the grace period nothing waits
   // for them.

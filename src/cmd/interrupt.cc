@@ -15,18 +15,20 @@ namespace quellbar {
 namespace {
 
 constexpr char kSignal = 's';
+constexpr char kTerm = 't';
 constexpr char kQuit = 'q';
 
 // The pipe's write end for the handler; -1 when no context exists.
 std::atomic<int> gWriteFd{-1};
 struct sigaction gOldAction;
+struct sigaction gOldTermAction;
 
-void onInterrupt(int) {
+void onInterrupt(int signo) {
   int saved = errno;
   int fd = gWriteFd.load();
   if (fd >= 0) {
     // Non-blocking: should the pipe be full, a stop is already pending.
-    [[maybe_unused]] ssize_t n = ::write(fd, &kSignal, 1);
+    [[maybe_unused]] ssize_t n = ::write(fd, signo == SIGTERM ? &kTerm : &kSignal, 1);
   }
   errno = saved;
 }
@@ -56,7 +58,13 @@ Result<std::unique_ptr<InterruptContext>> InterruptContext::create() {
   if (sigaction(SIGINT, &sa, &gOldAction) != 0) {
     Error err = Error::fromErrno(errno, "installing the SIGINT handler");
     gOldAction.sa_handler = SIG_DFL;
+    gOldTermAction.sa_handler = SIG_DFL;
     return err;  // the destructor closes the pipe
+  }
+  if (sigaction(SIGTERM, &sa, &gOldTermAction) != 0) {
+    Error err = Error::fromErrno(errno, "installing the SIGTERM handler");
+    gOldTermAction.sa_handler = SIG_DFL;
+    return err;
   }
   return ctx;
 }
@@ -69,6 +77,8 @@ InterruptContext::InterruptContext(int readFd, int writeFd) : readFd_(readFd), w
         ssize_t n = ::read(readFd_, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || c == kQuit) return;
+        int expected = 0;
+        signal_.compare_exchange_strong(expected, c == kTerm ? SIGTERM : SIGINT);
         source_.request_stop();
       }
     });
@@ -77,6 +87,7 @@ InterruptContext::InterruptContext(int readFd, int writeFd) : readFd_(readFd), w
 
 InterruptContext::~InterruptContext() {
   sigaction(SIGINT, &gOldAction, nullptr);
+  sigaction(SIGTERM, &gOldTermAction, nullptr);
   gWriteFd.store(-1);
   // A blocking write: the quit byte must reach the watcher even behind pending signal bytes.
   int flags = fcntl(writeFd_, F_GETFL);

@@ -329,7 +329,7 @@ TEST(Agent, LogsArgumentsAndEveryFlagInNameOrder) {
   size_t last = 0;
   for (const char* line :
        {R"("flag" name="admin-network-policy" value="false")",
-        R"("flag" name="fail-open" value="true")",
+        R"("flag" name="dry-run" value="false")", R"("flag" name="fail-open" value="true")",
         R"("flag" name="health-socket" value="/run/quellbar/health.sock")",
         R"("flag" name="log-denied" value="false")", R"("flag" name="logging-format" value="text")",
         R"("flag" name="metrics-bind-address" value=":9080")",
@@ -383,13 +383,22 @@ TEST(Agent, SigintEndsTheRunWithStatusZeroAfterTheGracePeriod) {
   EXPECT_EQ(agent.err(), "");
 }
 
-TEST(Agent, SigtermKeepsItsDefaultAction) {
+TEST(Agent, SigtermEndsTheRunAsSigintDoesAndSaysSo) {
   REQUIRE_ROOT();
   ServiceAccount sa;
   Agent agent({"-metrics-bind-address=127.0.0.1:0"}, clusterEnv(), sa.dir());
   ASSERT_TRUE(agent.waitForOutput("\"called\"")) << agent.err() << agent.out();
   agent.signal(SIGTERM);
-  EXPECT_EQ(agent.exitCode(), -SIGTERM);
+  EXPECT_EQ(agent.exitCode(), 0) << agent.err() << agent.out();
+  EXPECT_THAT(agent.out(), HasSubstr("\"Stopping\" signal=\"SIGTERM\"")) << agent.out();
+}
+
+TEST(Agent, HoldBoundsOutOfRangeAreRefused) {
+  for (const char* flag : {"-hold-packets=-1", "-hold-packets=1048577", "-hold-timeout=-1s"}) {
+    Agent agent({flag}, {}, "");
+    EXPECT_EQ(agent.exitCode(), 2) << flag;
+    EXPECT_THAT(agent.err(), HasSubstr(std::string(flag).substr(1, 12))) << agent.err();
+  }
 }
 
 }  // namespace

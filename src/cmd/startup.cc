@@ -19,6 +19,8 @@ namespace quellbar {
 namespace {
 
 constexpr std::chrono::seconds kGracePeriod{5};
+// The kernel keeps what it queues in memory: a hold of a million packets is the most allowed.
+constexpr int64_t kMaxHoldPackets = 1 << 20;
 
 void writeStderr(std::string_view s) {
   while (!s.empty()) {
@@ -91,9 +93,18 @@ void addProgramFlags(ProgramFlags& f, FlagSet& flags) {
                 "(https://bugzilla.netfilter.org/show_bug.cgi?id=1766)");
   flags.addBool("log-denied", &f.logDenied, f.logDenied,
                 "If set, log every dropped connection with the policy that decided it");
+  flags.addBool("dry-run", &f.dryRun, f.dryRun,
+                "If set, treat every policy as in dry-run: drop nothing by policy, and log and "
+                "count every connection a policy would drop");
   flags.addString("health-socket", &f.healthSocket, f.healthSocket,
                   "The Unix socket on which /healthz and /readyz are served for probes (its "
                   "folder is created if missing); empty for none");
+  flags.addInt("hold-packets", &f.holdPackets, f.holdPackets,
+               "At start, the most packets held unanswered while the caches sync when a table "
+               "left by an earlier agent is in place; beyond it, packets get the default verdict");
+  flags.addDuration("hold-timeout", &f.holdTimeout, f.holdTimeout,
+                    "At start, the longest time packets are held while the caches sync; then "
+                    "they get the default verdict");
   flags.addString("probe", &f.probe, f.probe,
                   "If set to /healthz or /readyz, ask the agent on -health-socket for it and "
                   "exit: 0 when it answers 200 within 1s, 1 otherwise");
@@ -140,6 +151,15 @@ void runAgent(std::span<const std::string> args) {
 
   // 3
   flags.parseOrExit(args);
+  if (program.holdPackets < 0 || program.holdPackets > kMaxHoldPackets) {
+    writeStderr("invalid value \"" + std::to_string(program.holdPackets) +
+                "\" for flag -hold-packets: want 0 to " + std::to_string(kMaxHoldPackets) + "\n");
+    std::_Exit(2);
+  }
+  if (program.holdTimeout < std::chrono::nanoseconds(0)) {
+    writeStderr("invalid value for flag -hold-timeout: want a duration of 0 or more\n");
+    std::_Exit(2);
+  }
   // A probe asks a running agent and ends: none of the agent's start-up runs.
   if (!program.probe.empty()) std::_Exit(runProbe(program));
 
@@ -157,6 +177,7 @@ void runAgent(std::span<const std::string> args) {
   auto interrupt = InterruptContext::create();
   if (!interrupt) processLogger().fatalf("can not watch for SIGINT: {}", interrupt.error());
   AgentStartup startup{.flags = program, .ctx = {(*interrupt)->token(), processLogger()}};
+  startup.stopSignal = [ic = interrupt->get()] { return ic->signal(); };
   const Logger& log = startup.ctx.log;
 
   // 7
@@ -198,6 +219,7 @@ void runAgent(std::span<const std::string> args) {
 
   // 18, 19
   (*interrupt)->wait();
+  log.info("Stopping", "signal", (*interrupt)->signal() == SIGTERM ? "SIGTERM" : "SIGINT");
   std::this_thread::sleep_for(kGracePeriod);
   interrupt->reset();
   exitProcess(0);

@@ -1,6 +1,7 @@
 #pragma once
 // Start-up of the agent: the command line, logging, the node name, the cluster configuration,
 // then the agent's tasks (agent.h), and the end of the process on SIGINT.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -25,10 +26,14 @@ struct ProgramFlags {
   std::string hostnameOverride;
   bool netfilterBug1766Fix = true;
   bool logDenied = false;
+  bool dryRun = false;
   // The Unix socket of /healthz and /readyz for probes; empty for none.
   std::string healthSocket = "/run/quellbar/health.sock";
   // When set, the process is a probe of a running agent (probe.h), not an agent.
   std::string probe;
+  // The start-up hold's bounds (controller.h).
+  int64_t holdPackets = 16384;
+  std::chrono::nanoseconds holdTimeout = std::chrono::seconds(20);
 };
 
 inline constexpr std::string_view kUsageHeader = "Usage: quellbar [options]\n\n";

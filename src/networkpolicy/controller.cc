@@ -59,12 +59,14 @@ std::shared_ptr<const T> deletedObject(const DeletedObject& deleted) {
   return nullptr;
 }
 
-// Handlers that keep the verdict counters of a tier's policies in step with the cache.
+// Handlers that keep the verdict counters of a tier's policies, both families, in step with the
+// cache.
 EventHandlers decisionCounterHandlers(const std::weak_ptr<Controller>& weak, DecisionTier tier) {
   auto added = [weak, tier](const ObjectPtr& obj) {
     auto self = weak.lock();
     if (self == nullptr || obj == nullptr) return;
     self->decisionCounters().policyAdded(tier, obj->metadata.namespace_, obj->metadata.name);
+    self->dryRunCounters().policyAdded(tier, obj->metadata.namespace_, obj->metadata.name);
   };
   return EventHandlers{
       .onAdd = added,
@@ -88,6 +90,7 @@ EventHandlers decisionCounterHandlers(const std::weak_ptr<Controller>& weak, Dec
               }
             }
             self->decisionCounters().policyDeleted(tier, ns, name);
+            self->dryRunCounters().policyDeleted(tier, ns, name);
           },
   };
 }
@@ -101,16 +104,18 @@ std::optional<DecisionTier> clusterDecisionTier(const ObjectPtr& obj) {
   return std::nullopt;
 }
 
-// The verdict counters of ClusterNetworkPolicies: a policy's series follow its tier, which an
-// update may change.
+// The verdict and dry-run verdict counters of ClusterNetworkPolicies: a policy's series follow
+// its tier, which an update may change.
 EventHandlers clusterPolicyCounterHandlers(const std::weak_ptr<Controller>& weak) {
   auto counted = [weak](const ObjectPtr& oldObj, const ObjectPtr& obj) {
     auto self = weak.lock();
     if (self == nullptr) return;
     const std::optional<DecisionTier> was = clusterDecisionTier(oldObj);
     const std::optional<DecisionTier> now = clusterDecisionTier(obj);
-    if (was && was != now) self->decisionCounters().policyDeleted(*was, "", oldObj->metadata.name);
-    if (now) self->decisionCounters().policyAdded(*now, "", obj->metadata.name);
+    for (DecisionCounters* counters : {&self->decisionCounters(), &self->dryRunCounters()}) {
+      if (was && was != now) counters->policyDeleted(*was, "", oldObj->metadata.name);
+      if (now) counters->policyAdded(*now, "", obj->metadata.name);
+    }
   };
   return EventHandlers{
       .onAdd = [counted](const ObjectPtr& obj) { counted(nullptr, obj); },
@@ -130,6 +135,7 @@ EventHandlers clusterPolicyCounterHandlers(const std::weak_ptr<Controller>& weak
             for (DecisionTier tier : {DecisionTier::kClusterNetworkPolicyAdmin,
                                       DecisionTier::kClusterNetworkPolicyBaseline}) {
               self->decisionCounters().policyDeleted(tier, "", name);
+              self->dryRunCounters().policyDeleted(tier, "", name);
             }
           },
   };
@@ -154,9 +160,9 @@ std::string Config::String() const {
   return fmt::format(
       "{{FailOpen:{} AdminNetworkPolicy:{} BaselineAdminNetworkPolicy:{} "
       "ClusterNetworkPolicy:{} QueueID:{} NodeName:{} NetfilterBug1766Fix:{} NFTableName:{} "
-      "LogDenied:{}}}",
+      "LogDenied:{} DryRun:{}}}",
       FailOpen, AdminNetworkPolicy, BaselineAdminNetworkPolicy, ClusterNetworkPolicy, QueueID,
-      NodeName, NetfilterBug1766Fix, NFTableName, LogDenied);
+      NodeName, NetfilterBug1766Fix, NFTableName, LogDenied, DryRun);
 }
 
 void Config::MarshalLog(JsonWriter& w) const {
@@ -170,6 +176,7 @@ void Config::MarshalLog(JsonWriter& w) const {
   w.field("NetfilterBug1766Fix", NetfilterBug1766Fix);
   w.field("NFTableName", NFTableName);
   w.field("LogDenied", LogDenied);
+  w.field("DryRun", DryRun);
   w.endObject();
 }
 
@@ -231,7 +238,8 @@ Result<std::shared_ptr<Controller>> NewController(
       PolicyConfig{.AdminNetworkPolicy = c->config.AdminNetworkPolicy,
                    .BaselineAdminNetworkPolicy = c->config.BaselineAdminNetworkPolicy,
                    .ClusterNetworkPolicy = c->config.ClusterNetworkPolicy,
-                   .NodeName = c->config.NodeName},
+                   .NodeName = c->config.NodeName,
+                   .DryRun = c->config.DryRun},
       networkPolicies, namespaces, pods, nodes,
       c->config.AdminNetworkPolicy ? adminNetworkPolicies : nullptr,
       c->config.BaselineAdminNetworkPolicy ? baselineAdminNetworkPolicies : nullptr,
@@ -344,8 +352,11 @@ HealthState Controller::healthState() const {
     if (cache->started() && cache->stopped()) s.endedWatches.emplace_back(kindName(cache->kind()));
   }
   s.cachesSynced = cachesSynced_.load();
-  s.queueNum = rulesetConfigFor(config).queueNum;
+  const int held = heldQueueNum_.load();
+  s.queueNum = held >= 0 ? static_cast<uint16_t>(held) : rulesetConfigFor(config).queueNum;
   s.queueHeld = queueHeld();
+  s.holding = holdStart_.load() && role_.load() == Role::kOwner;
+  s.standingBy = role_.load() != Role::kOwner && liveHolder_.load();
   s.queueBindErrno = queueBindErrno_.load();
   s.table = config.NFTableName;
   s.tableInSync = tableInSync_.load();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "cache/watch_cache.h"
 #include "cache/work_queue.h"
 #include "clusterobjects/objects.h"
@@ -33,7 +35,8 @@ class ApiClient;
 class EventBroadcaster;
 class EventRecorder;
 class Queue;
-class RulesetBatch;  // nft/ruleset.h
+class RulesetBatch;    // nft/ruleset.h
+enum class QueueForm;  // nft/ruleset.h
 
 // The key of the work queue that a change of the caches adds: "the table needs a
 // resynchronisation".
@@ -49,6 +52,21 @@ inline constexpr int64_t kDefaultQueueID = 100;
 // counted.
 inline constexpr std::string_view kDroppedConnection = "Dropped connection";
 inline constexpr uint32_t kDeniedLogLinesPerSecond = 100;
+// The lines of the connections whose verdict dry-run policies would change, held to
+// kDeniedLogLinesPerSecond a second together; the rest are counted.
+inline constexpr std::string_view kDryRunWouldDrop = "Dry-run policy would drop connection";
+inline constexpr std::string_view kDryRunWouldAllow = "Dry-run policy would allow connection";
+// The start-up hold's bounds: packets held at most, and for how long. 16384 first packets of
+// connections cost the kernel about 16 MiB of buffers (a SYN's buffer is about 1 KiB) and the
+// agent 1.6 MiB of ring (104 bytes a packet); they cover several seconds of a busy node's new
+// connections (a few thousand a second), SYN resends included. 20 s covers
+// listing a cluster of 100,000 pods with room to spare and stays far below the time a TCP
+// client waits for a connection (about two minutes).
+inline constexpr uint32_t kDefaultHoldPackets = 16384;
+inline constexpr std::chrono::milliseconds kDefaultHoldTimeout = std::chrono::seconds(20);
+// How often an agent looks at which queue the table sends to and which queues are bound: a
+// standby takes over a table whose queue nobody reads within this time.
+inline constexpr auto kRoleCheckPeriod = std::chrono::milliseconds(50);
 
 // The controller's settings, copied into the Controller with its defaults applied.
 struct Config {
@@ -61,6 +79,10 @@ struct Config {
   bool NetfilterBug1766Fix = false;         // queue DNS queries from prerouting
   std::string NFTableName;                  // the nftables table; empty: "quellbar"
   bool LogDenied = false;                   // log every dropped connection at verbosity 0
+  bool DryRun = false;                      // every policy in dry-run: judged, never enforced
+  // Start-up hold: packets held at most (0: none), and for how long at most.
+  uint32_t HoldPackets = kDefaultHoldPackets;
+  std::chrono::milliseconds HoldTimeout = kDefaultHoldTimeout;
 
   // Fills the defaults in the order QueueID, NodeName, NFTableName. Fails only when the node
   // name is needed and the host name cannot be read; it then returns at once, leaving
@@ -83,9 +105,9 @@ struct TableOwnership {
 };
 
 // Created once by NewController and shared by reference. Thread-safe for the uses it is made
-// for: the fields are written only while NewController builds it, except `nfq`, which Run
-// stores before each attempt to bind the queue and before the packet callback starts; every
-// operation only reads the caches.
+// for: the fields are written only while NewController builds it, except `nfq`, which Run (or
+// its role task, under the table lock) stores once the queue is bound, and `keepTableOnStop`,
+// set before Run; every operation only reads the caches.
 class Controller {
  public:
   ~Controller();
@@ -129,8 +151,11 @@ class Controller {
   void requestSync();
   // The transaction syncNFTablesRules sends, built from the caches and config without talking
   // to the kernel: unless an admin-policy switch is on, the sets hold the addresses of the
-  // local pods that some NetworkPolicy selects. Fails like RulesetBatch::build.
+  // local pods that some NetworkPolicy selects. The queue statements take `form` when given
+  // (the form of the table found in place, which a kernel took), else the form this process
+  // learned. Fails like RulesetBatch::build.
   Result<RulesetBatch> buildNFTablesBatch() const;
+  Result<RulesetBatch> buildNFTablesBatch(std::optional<QueueForm> form) const;
   // Deletes the nftables table; failures are logged.
   void cleanNFTablesRules(const Context& ctx);
   // Calls processNextItem until the work queue is shut down.
@@ -159,6 +184,13 @@ class Controller {
   bool evaluatePacket(const Context& ctx, const packet& p, Decision& decision) const {
     return policies_->evaluatePacket(ctx, p, decision);
   }
+  // With the verdict of every policy in `dryRun` when a policy in dry-run could change the
+  // verdict (PolicyEngine::evaluatePacket; with Config::DryRun always, and the verdict is the
+  // default accept).
+  bool evaluatePacket(const Context& ctx, const packet& p, Decision& decision,
+                      DryRunVerdict* dryRun) const {
+    return policies_->evaluatePacket(ctx, p, decision, dryRun);
+  }
   // PolicyEngine::getNetworkPoliciesForPod and getLocalPodsForNetworkPolicy.
   NetworkPolicyList getNetworkPoliciesForPod(const Pod* pod) const {
     return policies_->getNetworkPoliciesForPod(pod);
@@ -169,10 +201,20 @@ class Controller {
   }
   // Verdicts counted by the policy that decided them; kept current by the policy handlers.
   DecisionCounters& decisionCounters() const { return *decisionCounters_; }
+  // The verdicts that dry-run policies would change, counted by the policy that decides them
+  // with every policy enforced (quellbar_dry_run_verdicts_total); kept current alike.
+  DecisionCounters& dryRunCounters() const { return *dryRunCounters_; }
   // The packet callback's bookkeeping of one verdict (run.cc): counts it by its decision and,
   // with LogDenied, logs a drop ("Dropped connection", at most kDeniedLogLinesPerSecond a
   // second, the rest counted). `p` is null for a packet that did not parse.
   void recordVerdict(const Context& ctx, const packet* p, const Decision& d, bool accept) const;
+  // The same for the verdict with every policy enforced, when it differs from the enforced
+  // verdict `accept`: counts it in dryRunCounters() and logs "Dry-run policy would drop
+  // connection" (or "... would allow ...") at verbosity 0 with both ends, protocol, ports and its
+  // decision, at most kDeniedLogLinesPerSecond lines a second, the rest counted. Nothing when
+  // `dryRun` was not evaluated or agrees.
+  void recordDryRunVerdict(const Context& ctx, const packet& p, const DryRunVerdict& dryRun,
+                           bool accept) const;
 
   // ---- fields: set by NewController, read-only afterwards (except nfq)
 
@@ -208,6 +250,17 @@ class Controller {
   std::function<std::shared_ptr<const Pod>(std::string_view ip)> getPodAssignedToIP;
   // The open kernel queue; empty until Run opens it.
   std::shared_ptr<Queue> nfq;
+  // Asked once the run context has ended: true when the table is to stay in place for the
+  // next agent although no standby takes it (SIGTERM), false when it is to be deleted
+  // (SIGINT). Unset: deleted.
+  std::function<bool()> keepTableOnStop;
+
+  // What this agent is to the table. Owner: the table's rules name the queue it holds (or
+  // there is no table and it is to install one); it alone syncs, repairs and deletes the
+  // table. Standby: it holds the other queue of the pair and answers what arrives there, but
+  // touches the table only to take it over from a holder that is gone.
+  enum class Role : uint8_t { kNone, kOwner, kStandby };
+  Role role() const { return role_.load(); }
 
  private:
   friend Result<std::shared_ptr<Controller>> NewController(
@@ -222,6 +275,50 @@ class Controller {
   Logger log_;
   Status reconcileNFTables(const Context& ctx, bool quiet);
 
+  // ---- ownership of the queue and the table (run.cc)
+
+  // One look at the table and the bound queues: binds a queue when none is held yet, takes
+  // the table over, or backs off, as the roles say. Runs on Run's thread first, then every
+  // kRoleCheckPeriod on the role task.
+  void checkRole(const Context& ctx);
+  // Binds queue `num` for the run; false when the kernel refuses (errno in queueBindErrno_).
+  bool bindQueue(const Context& ctx, uint16_t num);
+  // The shutdown of the table's side: hands the table over to a standby, deletes it, or
+  // leaves it in place. Runs after the worker, watcher and role task have ended and before the
+  // queue is released.
+  void leaveTable(const Context& ctx);
+  // The queue of the pair (QueueID, QueueID+1) that is not `num`.
+  uint16_t otherQueue(uint16_t num) const;
+  // The queue numbers that some socket has bound, from /proc/net/netfilter/nfnetlink_queue.
+  std::vector<uint16_t> boundQueues() const;
+  // Whether queue `num` has packets waiting for a verdict (in the kernel or in our socket).
+  bool queueBusy(uint16_t num) const;
+  std::atomic<Role> role_{Role::kNone};
+  // The queue this run holds; -1 before.
+  std::atomic<int> heldQueueNum_{-1};
+  // Serialises the role's decisions with the syncs and the table switches of this process.
+  Mutex tableMu_;
+  // Reported once per episode: another agent's table.
+  bool backedOffReported_ = false;
+  // Reported once: both queues of the pair were bound by others.
+  bool thirdReported_ = false;
+  // Whether this process may sync the table: it owns it, or no run decides (tests that call
+  // the syncs directly).
+  bool mayTouchTable() const {
+    const Role r = role_.load();
+    return r == Role::kOwner || (r == Role::kNone && packetPath_ == nullptr);
+  }
+  // This run bound the queue of a table already in place, before its caches were synced.
+  std::atomic<bool> holdStart_{false};
+  // The table's rules name a queue that another live process reads.
+  std::atomic<bool> liveHolder_{false};
+  // Failed attempts to bind, and when the last one was logged at error level.
+  int bindAttempts_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastBindErrorLog_;
+  // Where the packet callback and the start-up hold live; outlives every queue of the run.
+  struct PacketPath;
+  std::shared_ptr<PacketPath> packetPath_;
+
   std::atomic<bool> derivedStateReady_{false};
   std::atomic<bool> tableInstalled_{false};  // a sync of this process succeeded
   std::atomic<bool> tableInSync_{false};     // the last sync succeeded
@@ -231,16 +328,19 @@ class Controller {
   // on; Run builds it from the caches once they have synced.
   std::shared_ptr<AdminIndexHolder> adminIndex_;
   std::unique_ptr<DecisionCounters> decisionCounters_ = std::make_unique<DecisionCounters>();
+  std::unique_ptr<DecisionCounters> dryRunCounters_ =
+      std::make_unique<DecisionCounters>(dryRunVerdictsVec);
   // The lines that every packet can cause, so that a workload cannot flood the log: unparsable
   // packets (the policy engine holds those of selectors that do not convert).
   mutable LogRateLimiter packetErrorLog_{kPerPacketLogLinesPerSecond};
   mutable LogRateLimiter deniedLog_{kDeniedLogLinesPerSecond};
+  mutable LogRateLimiter dryRunLog_{kDeniedLogLinesPerSecond};
   // For healthState(); written by Run, its tasks and the syncs.
   std::atomic<bool> cachesSynced_{false};
   std::atomic<int> queueBindErrno_{0};  // of the last failed attempt to bind the queue
   // The queue while Run holds it. The object stays alive after close() (nfq keeps it), so a
   // reader that loaded it just before it was cleared may still call it.
-  std::atomic<const Queue*> heldQueue_{nullptr};
+  std::atomic<Queue*> heldQueue_{nullptr};
   bool queueHeld() const { return heldQueue_.load() != nullptr; }
   std::atomic<TaskState> packetReader_{TaskState::kNotStarted};
   std::atomic<TaskState> worker_{TaskState::kNotStarted};

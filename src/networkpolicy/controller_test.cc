@@ -122,7 +122,7 @@ TEST(NewController, LogsConstructionAndKeepsDefaultedConfig) {
   EXPECT_THAT(records[1], HasSubstr("config=\"{FailOpen:true AdminNetworkPolicy:false "
                                     "BaselineAdminNetworkPolicy:false ClusterNetworkPolicy:false "
                                     "QueueID:100 NodeName:node-a NetfilterBug1766Fix:false "
-                                    "NFTableName:quellbar LogDenied:false}\""));
+                                    "NFTableName:quellbar LogDenied:false DryRun:false}\""));
 
   Controller& ctl = **c;
   EXPECT_EQ(ctl.config.QueueID, 100);

@@ -201,3 +201,139 @@ TEST(RecordVerdict, LogsDropsOnlyWithLogDeniedAndAtMostAHundredASecond) {
 
 }  // namespace
 }  // namespace quellbar
+
+namespace quellbar {
+namespace {
+
+// The value of dryRunVerdictsVec's series with these labels, or none when it does not exist.
+std::optional<double> dryRunSeries(std::string_view tier, std::string_view ns,
+                                   std::string_view policy, std::string_view verdict) {
+  std::vector<FamilySnapshot> families;
+  dryRunVerdictsVec.collect(families);
+  for (const SeriesSnapshot& s : families.at(0).series) {
+    if (s.labelValues == std::vector<std::string>{std::string(tier), std::string(ns),
+                                                  std::string(policy), std::string(verdict)}) {
+      return s.value;
+    }
+  }
+  return std::nullopt;
+}
+
+// A packet judged and recorded as the packet callback does: its verdict, and what recording the
+// verdict with every policy wrote.
+struct Judged {
+  bool accept;
+  DryRunVerdict dryRun;
+};
+Judged judge(ClusterFixture& fx, const packet& p) {
+  Judged j;
+  Decision d;
+  j.accept = fx.controller().evaluatePacket(fx.ctx(), p, d, &j.dryRun);
+  fx.controller().recordVerdict(fx.ctx(), &p, d, j.accept);
+  fx.controller().recordDryRunVerdict(fx.ctx(), p, j.dryRun, j.accept);
+  return j;
+}
+
+TEST(DryRunVerdicts, LoggedAndCountedWhenTheyDifferUntilThePolicyIsEnforced) {
+  LogCapture logs(0);
+  ClusterFixture fx(ClusterFixture::defaultConfig(), logs.logger());
+  fx.add({makeNamespace("a"), makeNamespace("b"),
+          PodBuilder("a", "web").labels({{"app", "web"}}).ip("10.0.1.1").build(),
+          PodBuilder("b", "client").ip("10.0.2.2").build()});
+  const packet p = clientToWeb();
+  EXPECT_FALSE(fx.controller().policies().dryRunPolicies().any());
+
+  // Staged: a deny-all for web in dry-run. The connection passes; one line, one count.
+  const auto staged = PolicyBuilder("a", "staged").types({"Ingress"}).dryRun().build();
+  fx.add(staged);
+  EXPECT_TRUE(fx.controller().policies().dryRunPolicies().any());
+  EXPECT_EQ(dryRunSeries("NetworkPolicy", "a", "staged", "drop"), 0.0) << "made with the policy";
+  Judged j = judge(fx, p);
+  EXPECT_TRUE(j.accept);
+  ASSERT_TRUE(j.dryRun.evaluated);
+  EXPECT_FALSE(j.dryRun.accept);
+  EXPECT_EQ(logs.count("Dry-run policy would drop connection"), 1u) << logs.text();
+  EXPECT_THAT(logs.find("Dry-run policy would drop connection"),
+              ::testing::HasSubstr(
+                  R"(src="b/client" dst="a/web" protocol="TCP" srcPort=40000 dstPort=80 )"
+                  R"(tier="NetworkPolicy" policy="a/staged" rule=-1 ruleName="" )"
+                  R"(direction="Ingress" action="Deny" reason="isolated" isolatingPolicies=1)"));
+  EXPECT_EQ(dryRunSeries("NetworkPolicy", "a", "staged", "drop"), 1.0);
+  EXPECT_EQ(dryRunSeries("NetworkPolicy", "a", "staged", "accept"), 0.0);
+  {
+    std::vector<FamilySnapshot> families;
+    dryRunVerdictsVec.collect(families);
+    std::string text;
+    appendText(families, text);
+    const testing::CommandResult lint = testing::promtoolCheckMetrics(text);
+    EXPECT_EQ(lint.status, 0) << lint.output << text;
+  }
+
+  // A connection the dry-run policy would not change is neither logged nor counted.
+  const packet other = makePacket("10.0.1.1", "10.0.2.2", "TCP", 40000, 80);
+  j = judge(fx, other);
+  EXPECT_TRUE(j.accept);
+  EXPECT_FALSE(j.dryRun.evaluated && j.dryRun.accept != j.accept);
+
+  // Beside it an enforced deny-all, and the staged policy now an allow: the connection is
+  // dropped, and the line says the staged policy would allow it.
+  const auto allow = PolicyBuilder("a", "staged")
+                         .types({"Ingress"})
+                         .ingress({portOf("TCP", 80)}, {})
+                         .dryRun()
+                         .build();
+  fx.update(allow);
+  fx.add(PolicyBuilder("a", "deny-all").types({"Ingress"}).build());
+  logs.clear();
+  j = judge(fx, p);
+  EXPECT_FALSE(j.accept);
+  EXPECT_TRUE(j.dryRun.accept);
+  EXPECT_EQ(logs.count("Dry-run policy would allow connection"), 1u) << logs.text();
+  EXPECT_THAT(logs.find("Dry-run policy would allow connection"),
+              ::testing::HasSubstr(R"(tier="NetworkPolicy" policy="a/staged" rule=0 )"));
+  EXPECT_EQ(dryRunSeries("NetworkPolicy", "a", "staged", "accept"), 1.0);
+
+  // Switched on (the annotation gone): it is enforced, and no dry-run line follows.
+  fx.update(
+      PolicyBuilder("a", "staged").types({"Ingress"}).ingress({portOf("TCP", 80)}, {}).build());
+  EXPECT_FALSE(fx.controller().policies().dryRunPolicies().any());
+  logs.clear();
+  j = judge(fx, p);
+  EXPECT_TRUE(j.accept);
+  EXPECT_FALSE(j.dryRun.evaluated);
+  EXPECT_EQ(logs.count("Dry-run policy"), 0u) << logs.text();
+
+  fx.remove(allow);
+  EXPECT_EQ(dryRunSeries("NetworkPolicy", "a", "staged", "drop"), std::nullopt);
+  EXPECT_EQ(dryRunSeries("NetworkPolicy", "a", "staged", "accept"), std::nullopt);
+}
+
+TEST(DryRunVerdicts, AtMostAHundredLinesASecondOfBothKindsTogether) {
+  LogCapture logs(0);
+  Config cfg = ClusterFixture::defaultConfig();
+  cfg.DryRun = true;
+  ClusterFixture fx(cfg, logs.logger());
+  fx.add({makeNamespace("a"), makeNamespace("b"),
+          PodBuilder("a", "web").labels({{"app", "web"}}).ip("10.0.1.1").build(),
+          PodBuilder("b", "client").ip("10.0.2.2").build(),
+          PolicyBuilder("a", "deny").types({"Ingress"}).build()});
+  const packet p = clientToWeb();
+  Judged first = judge(fx, p);
+  EXPECT_TRUE(first.accept) << "with -dry-run nothing is dropped by policy";
+  EXPECT_FALSE(first.dryRun.accept);
+  DryRunVerdict wouldAllow = first.dryRun;
+  wouldAllow.accept = true;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 150; ++i) {
+    fx.controller().recordDryRunVerdict(fx.ctx(), p, first.dryRun, true);
+    fx.controller().recordDryRunVerdict(fx.ctx(), p, wouldAllow, false);
+  }
+  if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(900)) {
+    GTEST_SKIP() << "too slow to stay in one rate window";
+  }
+  EXPECT_EQ(logs.count("Dry-run policy would"), 100u);
+  EXPECT_EQ(logs.count("Dropped connection"), 0u);
+}
+
+}  // namespace
+}  // namespace quellbar

@@ -26,7 +26,11 @@ HealthAnswer healthzAnswer(const HealthState& state) {
 
 HealthAnswer readyzAnswer(const HealthState& state) {
   auto notReady = [](std::string reason) { return HealthAnswer{503, std::move(reason) + "\n"}; };
-  if (!state.cachesSynced) return notReady("waiting for the caches to sync");
+  if (!state.cachesSynced) {
+    return notReady(state.holding ? "holding packets while the caches sync"
+                                  : "waiting for the caches to sync");
+  }
+  if (state.standingBy) return {200, "standing by\n"};
   if (!state.queueHeld) {
     if (state.queueBindErrno == EPERM) {
       return notReady(fmt::format("waiting for another process to free queue {}", state.queueNum));

@@ -30,6 +30,12 @@ struct HealthState {
   std::string table;         // the nftables table's name
   bool tableInSync = false;  // the last sync of the table succeeded
   bool syncPending = false;  // the caches changed after the start of the last sync
+  // Packets are held while the caches sync (the agent took over a table whose queue nobody
+  // read).
+  bool holding = false;
+  // Another agent holds the table: this one holds the other queue of the pair, or waits for
+  // one of them to be free.
+  bool standingBy = false;
 };
 
 // An answer of a health endpoint: the HTTP status and a plain-text body ending in a newline.
@@ -42,11 +48,14 @@ struct HealthAnswer {
 // ("packet reader not running", "Pod watch ended") otherwise.
 HealthAnswer healthzAnswer(const HealthState& state);
 
+// 200 "standing by" once the caches are synced while another agent holds the table (a rollout
+// may go on: this agent takes over when that one leaves). Otherwise
 // 200 "ok" once the caches are synced, the queue is held, the last sync succeeded and no
 // change waits for a sync; 503 with a one-line reason otherwise, the first of: the caches are
-// not synced; the queue is not held ("waiting for another process to free queue 100" when the
-// kernel refused it with EPERM, which means another socket has bound it); the table has not
-// been synced yet or its last sync failed; a change of the caches waits for a sync.
+// not synced ("holding packets while the caches sync" when packets are held meanwhile); the queue
+// is not held ("waiting for another process to free queue 100" when the kernel refused it with
+// EPERM, which means another socket has bound it); the table has not been synced yet or its last
+// sync failed; a change of the caches waits for a sync.
 HealthAnswer readyzAnswer(const HealthState& state);
 
 }  // namespace quellbar

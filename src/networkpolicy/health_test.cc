@@ -42,6 +42,27 @@ TEST(ReadyzAnswer, NamesTheFirstThingThatIsNotReady) {
       {"caches not synced, nothing else either",
        [](HealthState& s) { s = HealthState{.queueNum = 100}; }, 503,
        "waiting for the caches to sync\n"},
+      {"holding packets at start",
+       [](HealthState& s) {
+         s.cachesSynced = false;
+         s.holding = true;
+         s.tableInSync = false;
+       },
+       503, "holding packets while the caches sync\n"},
+      {"a standby, its caches synced, neither queue nor table its own",
+       [](HealthState& s) {
+         s.standingBy = true;
+         s.queueHeld = false;
+         s.tableInSync = false;
+         s.syncPending = true;
+       },
+       200, "standing by\n"},
+      {"a standby whose caches are not synced yet",
+       [](HealthState& s) {
+         s.standingBy = true;
+         s.cachesSynced = false;
+       },
+       503, "waiting for the caches to sync\n"},
       {"queue held by another process",
        [](HealthState& s) {
          s.queueHeld = false;

@@ -72,6 +72,24 @@ GaugeVec nftablesLastSyncSuccess(
      .name = "nftables_last_sync_success_timestamp_seconds",
      .help = "Time of the last successful nftables sync, in seconds since the epoch"});
 
+CounterVec startHeldPackets(
+    {.namespace_ = "quellbar",
+     .name = "start_held_packets_total",
+     .help = "Packets held unanswered at start while the caches synced, judged once they had"});
+
+CounterVec startHoldDefaultVerdicts(
+    {.namespace_ = "quellbar",
+     .name = "start_hold_default_verdicts_total",
+     .help = "Packets given the default verdict at start because the hold was full (packets) "
+             "or had lasted its time (time)"},
+    {"bound"});
+
+CounterVec handovers({.namespace_ = "quellbar",
+                      .name = "handovers_total",
+                      .help = "Hand-overs of the nftables table to another agent (given) and "
+                              "from one (taken)"},
+                     {"direction"});
+
 std::once_flag registerMetricsOnce;
 
 namespace {
@@ -141,7 +159,10 @@ void registerMetricsInto(std::once_flag& once, Registry& registry, const Logger&
           static_cast<Collector*>(&nfqueueQueueDropped),
           static_cast<Collector*>(&nfqueueUserDropped), static_cast<Collector*>(&nfqueuePacketID),
           static_cast<Collector*>(&nftablesSyncFailures),
-          static_cast<Collector*>(&nftablesLastSyncSuccess)}) {
+          static_cast<Collector*>(&nftablesLastSyncSuccess),
+          static_cast<Collector*>(&startHeldPackets),
+          static_cast<Collector*>(&startHoldDefaultVerdicts),
+          static_cast<Collector*>(&handovers)}) {
       registry.mustRegister(*c);
     }
   });
@@ -179,6 +200,7 @@ void registerMetrics(const Context& ctx) {
   std::call_once(logDropsOnce, [] {
     defaultRegistry().mustRegister(logDrops);
     defaultRegistry().mustRegister(policyVerdictsVec);
+    defaultRegistry().mustRegister(dryRunVerdictsVec);
   });
 }
 

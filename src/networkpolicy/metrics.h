@@ -43,6 +43,14 @@ extern CounterVec nftablesSyncFailures;
 // quellbar_nftables_last_sync_success_timestamp_seconds: when the last nftables sync
 // succeeded, in seconds since the epoch; 0 before the first.
 extern GaugeVec nftablesLastSyncSuccess;
+// quellbar_start_held_packets_total: packets held unanswered at start until the caches synced.
+extern CounterVec startHeldPackets;
+// quellbar_start_hold_default_verdicts_total{bound}: packets given the default verdict at
+// start because the hold was full (bound "packets") or had lasted its time (bound "time").
+extern CounterVec startHoldDefaultVerdicts;
+// quellbar_handovers_total{direction}: hand-overs of the nftables table to another agent
+// ("given") and from one ("taken").
+extern CounterVec handovers;
 
 // Guards the one registration of the process.
 extern std::once_flag registerMetricsOnce;

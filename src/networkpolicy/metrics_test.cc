@@ -307,6 +307,8 @@ TEST(PollNfqueueMetrics, SetsFourGaugesPerQueueAndKeepsThemOnFailure) {
 TEST(AgentMetrics, ExpositionHasTheirDefinitionsAndPassesPrometheusTools) {
   observePacket("TCP", "IPv4", 1, std::chrono::microseconds(12));
   observePacket("UDP", "IPv6", 0, std::chrono::microseconds(700));
+  startHoldDefaultVerdicts.withLabelValues("time").inc();
+  handovers.withLabelValues("taken").inc();
   StatsFile file(kTwoQueues);
   pollNfqueueMetrics(Context{{}, LogCapture().logger()}, file.path());
   const std::string text = agentMetrics().exposeText();
@@ -318,6 +320,9 @@ TEST(AgentMetrics, ExpositionHasTheirDefinitionsAndPassesPrometheusTools) {
     pos = nl + 1;
   }
   EXPECT_EQ(heads,
+            "# HELP quellbar_handovers_total Hand-overs of the nftables table to another agent "
+            "(given) and from one (taken)\n"
+            "# TYPE quellbar_handovers_total counter\n"
             "# HELP quellbar_nfqueue_packet_id ID of the most recent packet queued.\n"
             "# TYPE quellbar_nfqueue_packet_id gauge\n"
             "# HELP quellbar_nfqueue_queue_dropped Number of packets that had to be dropped by "
@@ -344,6 +349,12 @@ TEST(AgentMetrics, ExpositionHasTheirDefinitionsAndPassesPrometheusTools) {
             "# HELP quellbar_packet_process_time Time it has taken to process each packet "
             "(microseconds)\n"
             "# TYPE quellbar_packet_process_time histogram\n"
+            "# HELP quellbar_start_held_packets_total Packets held unanswered at start while "
+            "the caches synced, judged once they had\n"
+            "# TYPE quellbar_start_held_packets_total counter\n"
+            "# HELP quellbar_start_hold_default_verdicts_total Packets given the default verdict "
+            "at start because the hold was full (packets) or had lasted its time (time)\n"
+            "# TYPE quellbar_start_hold_default_verdicts_total counter\n"
             "# HELP quellbar_verdict_send_failures_total Number of verdicts that could not be "
             "sent to the kernel queue, after one retry\n"
             "# TYPE quellbar_verdict_send_failures_total counter\n");

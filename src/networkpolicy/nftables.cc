@@ -2,6 +2,7 @@
 // lines of a sync and of the cleanup. Building and sending the batch is src/nft's work.
 #include "networkpolicy/nftables.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <unordered_set>
@@ -11,6 +12,7 @@
 #include "networkpolicy/metrics.h"
 #include "nft/batch.h"
 #include "nft/monitor.h"
+#include "nft/queue_switch.h"
 #include "nft/ruleset.h"
 
 namespace quellbar {
@@ -28,7 +30,14 @@ RulesetConfig rulesetConfigFor(const Config& config) {
 }
 
 Result<RulesetBatch> Controller::buildNFTablesBatch() const {
-  const RulesetConfig rc = rulesetConfigFor(config);
+  return buildNFTablesBatch(std::nullopt);
+}
+
+Result<RulesetBatch> Controller::buildNFTablesBatch(std::optional<QueueForm> form) const {
+  RulesetConfig rc = rulesetConfigFor(config);
+  // The rules name the queue this agent holds: one of the pair, or the queue of a table it
+  // took over.
+  if (const int held = heldQueueNum_.load(); held >= 0) rc.queueNum = static_cast<uint16_t>(held);
   PodAddressCollector addresses;
   if (!rc.queueAll) {
     // Many policies select the same pods: each pod's addresses are collected once. The set
@@ -45,7 +54,7 @@ Result<RulesetBatch> Controller::buildNFTablesBatch() const {
       }
     }
   }
-  return RulesetBatch::build(rc, addresses.take());
+  return RulesetBatch::build(rc, addresses.take(), form.value_or(currentQueueForm()));
 }
 
 namespace {
@@ -60,7 +69,7 @@ constexpr auto kNotificationWait = std::chrono::milliseconds(200);
 }  // namespace
 
 Status Controller::syncNFTablesRules(const Context& ctx) {
-  ctx.log.info("Syncing nftables rules");
+  if (mayTouchTable()) ctx.log.info("Syncing nftables rules");
   return reconcileNFTables(ctx, false);
 }
 
@@ -74,10 +83,28 @@ Status Controller::reconcileNFTables(const Context& ctx, bool quiet) {
   };
   // Read before the caches are: a change counted after this waits for the next sync.
   const uint64_t requests = syncRequests_.load();
+  MutexLock lock(tableMu_);
+  // Only the table's owner touches it; a standby's syncs wait for the table to become its own.
+  if (!mayTouchTable()) return okStatus();
   Result<NftConn> conn = NftConn::open();
   if (!conn) return fail(conn.error());
+  // Another live agent's table is never replaced: the role check backs off. A table taken
+  // over keeps the queue form it has, so that the first sync does not replace it (which would
+  // drop the packets queued meanwhile) only to change the form.
+  std::optional<QueueForm> form;
+  Result<TableQueue> found = readTableQueue(*conn, config.NFTableName);
+  if (found && found->exists && found->queue) {
+    form = found->form;
+    if (static_cast<int>(*found->queue) != heldQueueNum_.load()) {
+      const std::vector<uint16_t> bound = boundQueues();
+      if (std::find(bound.begin(), bound.end(), *found->queue) != bound.end()) {
+        checkRole(ctx);
+        return okStatus();
+      }
+    }
+  }
 
-  Result<RulesetBatch> batch = buildNFTablesBatch();
+  Result<RulesetBatch> batch = buildNFTablesBatch(form);
   if (!batch) return fail(batch.error());
   Result<SyncInfo> info = syncRuleset(*conn, *batch);
   if (!info) {

@@ -66,7 +66,8 @@ TEST(RulesetConfigFor, MapsTheControllerSettings) {
 
 // Which pods' addresses the sync puts into the sets: those of this node's pods that a policy of
 // their own namespace selects, host-network ones included, each once however many policies
-// select it; a policy whose selector does not convert adds nothing and stops nothing.
+// select it; a policy whose selector does not convert adds nothing and stops nothing. A policy in
+// dry-run selects as any other (c/any has no other), so that its pods' connections are judged.
 TEST(BuildNFTablesBatch, SetsHoldTheLocalPodsThatPoliciesSelect) {
   testing::LogCapture logs(0);
   ClusterFixture fx(ClusterFixture::defaultConfig(), logs.logger());
@@ -89,7 +90,7 @@ TEST(BuildNFTablesBatch, SetsHoldTheLocalPodsThatPoliciesSelect) {
       PolicyBuilder("b", "bad")
           .podSelector(selectorOf({}, {LabelSelectorRequirement{"app", "In", {}}}))
           .build(),
-      PolicyBuilder("c", "all").build(),
+      PolicyBuilder("c", "all").dryRun().build(),
   });
   logs.clear();
 

@@ -43,6 +43,7 @@ QueueConfig queueConfig(const QueueSettings& settings) {
   QueueConfig c;
   c.queueNum = settings.queueNum;
   c.flags = NFQA_CFG_F_GSO | (settings.failOpen ? NFQA_CFG_F_FAIL_OPEN : 0);
+  c.maxQueueLen = settings.maxQueueLen;
   return c;
 }
 
@@ -72,14 +73,21 @@ Result<std::unique_ptr<Queue>> Queue::open(const QueueConfig& config) {
   }
   const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) return Error::fromErrno(errno, "could not create an eventfd");
-  return std::unique_ptr<Queue>(new Queue(config, std::move(socket), wakeFd));
+  const int kickFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (kickFd < 0) {
+    const int err = errno;
+    ::close(wakeFd);
+    return Error::fromErrno(err, "could not create an eventfd");
+  }
+  return std::unique_ptr<Queue>(new Queue(config, std::move(socket), wakeFd, kickFd));
 }
 
-Queue::Queue(QueueConfig config, MnlSocketPtr socket, int wakeFd)
+Queue::Queue(QueueConfig config, MnlSocketPtr socket, int wakeFd, int kickFd)
     : config_(config),
       socket_(std::move(socket)),
       fd_(mnl_socket_get_fd(socket_.get())),
       wakeFd_(wakeFd),
+      kickFd_(kickFd),
       portId_(mnl_socket_get_portid(socket_.get())),
       // Pages of a buffer are touched only as far as datagrams fill them.
       buffer_(new uint8_t[kReceiveBatch * kReceiveBufferSize]),
@@ -106,6 +114,17 @@ void Queue::close() {
     ::close(wakeFd_);
     wakeFd_ = -1;
   }
+  if (kickFd_ >= 0) {
+    ::close(kickFd_);
+    kickFd_ = -1;
+  }
+}
+
+void Queue::kick() {
+  if (!onKick_ || kickFd_ < 0) return;
+  kicked_ = true;
+  const uint64_t one = 1;
+  (void)!write(kickFd_, &one, sizeof one);
 }
 
 void Queue::wake() {
@@ -115,12 +134,13 @@ void Queue::wake() {
 }
 
 Status Queue::start(std::stop_token stop, PacketCallback onPacket, ErrorCallback onError,
-                    LostVerdictCallback onLost) {
+                    LostVerdictCallback onLost, KickCallback onKick) {
   if (!socket_) return Error(Code::kFailedPrecondition, "the queue is closed");
   if (stop.stop_requested()) return Error(Code::kCanceled, "stopped before the queue was bound");
   onPacket_ = std::move(onPacket);
   onError_ = std::move(onError);
   onLost_ = std::move(onLost);
+  onKick_ = std::move(onKick);
   // Wakes the configuration's waits as well as the receive task.
   wakeOnStop_.emplace(stop, [this] { wake(); });
   if (Status s = configure(); !s) return s;
@@ -220,6 +240,8 @@ void Queue::receiveLoop(std::stop_token own, std::stop_token external) {
     // Try first and wait only when nothing is there: under load each batch costs one call.
     const int n = recvmmsg(fd_, messages_.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
     if (n > 0) {
+      // A kick waiting behind a busy socket runs between two batches.
+      runKick();
       batchingQueue = this;
       for (int i = 0; i < n; ++i) {
         dispatchMessages({buffer_.get() + i * kReceiveBufferSize, messages_[i].msg_len}, onPacket,
@@ -231,13 +253,31 @@ void Queue::receiveLoop(std::stop_token own, std::stop_token external) {
     }
     const int err = n == 0 ? EAGAIN : errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) onError_(Error::fromErrno(errno, "poll"));
+      pollfd fds[3] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {kickFd_, POLLIN, 0}};
+      if (poll(fds, 3, -1) < 0 && errno != EINTR) onError_(Error::fromErrno(errno, "poll"));
+      if (fds[2].revents & POLLIN) {
+        if (!kicked_.load()) {
+          uint64_t count = 0;
+          (void)!read(kickFd_, &count, sizeof count);
+        }
+        runKick();
+      }
       continue;
     }
     onError_(Error::fromErrno(err, "netlink receive"));
   }
   unbind();
+}
+
+void Queue::runKick() {
+  // One relaxed load per batch while nobody kicks.
+  if (!kicked_.load(std::memory_order_relaxed) || !kicked_.exchange(false)) return;
+  uint64_t count = 0;
+  (void)!read(kickFd_, &count, sizeof count);
+  batchingQueue = this;
+  onKick_();
+  batchingQueue = nullptr;
+  sendPendingVerdicts();
 }
 
 void Queue::unbind() {

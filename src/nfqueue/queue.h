@@ -27,8 +27,10 @@ namespace quellbar {
 // modulo 65536.
 struct QueueSettings {
   uint16_t queueNum = 0;
-  // The kernel accepts, instead of dropping, packets that find 1024 packets already waiting.
+  // The kernel accepts, instead of dropping, packets that find the queue full.
   bool failOpen = false;
+  // The most packets waiting for a verdict in the kernel (the queue length).
+  uint32_t maxQueueLen = 1024;
 };
 
 // The copy range that asks for whole packets; the kernel caps it at 65531 bytes (0xffff less
@@ -46,8 +48,8 @@ struct QueueConfig {
   uint32_t flags = 4;                     // NFQA_CFG_F_*: GSO, plus FAIL_OPEN (1) when failing open
 };
 
-// The configuration for `settings`: whole packets (kCopyWholePacket), copy mode packet, 1024
-// packets, flags GSO and FAIL_OPEN when settings.failOpen.
+// The configuration for `settings`: whole packets (kCopyWholePacket), copy mode packet,
+// settings.maxQueueLen packets, flags GSO and FAIL_OPEN when settings.failOpen.
 QueueConfig queueConfig(const QueueSettings& settings);
 
 // Sends `datagram`, which carries `verdicts`, through `send` (callable as
@@ -91,6 +93,9 @@ class Queue {
   // Called for each verdict of a batch that could not be sent, tried twice: the packet stays
   // queued in the kernel until the queue is unbound. `err` is the second send's error.
   using LostVerdictCallback = std::function<void(const Error& err, uint32_t id, Verdict verdict)>;
+  // Called on the receive task after kick(), as a packet callback is: verdicts it sets join a
+  // batch.
+  using KickCallback = std::function<void()>;
 
   // The most packets taken from the socket, and verdicts sent, at once.
   static constexpr size_t kReceiveBatch = 64;
@@ -117,7 +122,11 @@ class Queue {
   // An exception that escapes a callback ends the process after "Observed a panic" on the
   // process log.
   Status start(std::stop_token stop, PacketCallback onPacket, ErrorCallback onError,
-               LostVerdictCallback onLost = nullptr);
+               LostVerdictCallback onLost = nullptr, KickCallback onKick = nullptr);
+
+  // Has the receive task call the kick callback once soon, between two batches (kicks that
+  // come before it runs are merged). Any thread; does nothing without a kick callback.
+  void kick();
 
   // Sends one verdict without waiting for an answer; fails when the send does not complete
   // within 100 ms. Allocates nothing on success. On the receive task, from a callback, the
@@ -137,7 +146,7 @@ class Queue {
   bool receiving() const { return receiving_.load(std::memory_order_relaxed); }
 
  private:
-  Queue(QueueConfig config, MnlSocketPtr socket, int wakeFd);
+  Queue(QueueConfig config, MnlSocketPtr socket, int wakeFd, int kickFd);
 
   // Sends `nlh` and waits for its answer. Packets received meanwhile go to the packet callback
   // when `deliverPackets`, and are skipped otherwise. Waits at most `timeoutMs` (-1: until
@@ -148,6 +157,8 @@ class Queue {
   // Sends the pending verdicts of the receive task, if any.
   void sendPendingVerdicts();
   Status sendDatagram(std::span<const uint8_t> datagram);
+  // Reads the kick descriptor and, when it was kicked, runs the kick callback as a batch.
+  void runKick();
   void unbind();
   void wake();
 
@@ -155,11 +166,14 @@ class Queue {
   MnlSocketPtr socket_;
   int fd_;
   int wakeFd_;  // eventfd: readable once the receive task is to stop
+  int kickFd_;  // eventfd: readable after kick()
+  std::atomic<bool> kicked_{false};
   uint32_t portId_;
   uint32_t seq_ = 0;
   PacketCallback onPacket_;
   ErrorCallback onError_;
   LostVerdictCallback onLost_;
+  KickCallback onKick_;
   // kReceiveBatch receive buffers, each for one datagram; the first also serves request().
   std::unique_ptr<uint8_t[]> buffer_;
   std::array<mmsghdr, kReceiveBatch> messages_{};

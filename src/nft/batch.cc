@@ -204,6 +204,19 @@ Result<uint32_t> NftBatch::addRule(const nftnl_rule& rule, std::string what) {
   return seq;
 }
 
+Status NftBatch::replaceRule(const nftnl_rule& rule, std::string what) {
+  if (finished_) return Error(Code::kFailedPrecondition, "batch already finished");
+  auto* r = const_cast<nftnl_rule*>(&rule);
+  if (!nftnl_rule_is_set(r, NFTNL_RULE_HANDLE)) {
+    return Error(Code::kInvalidArgument, "a rule to replace needs its handle");
+  }
+  nlmsghdr* nlh =
+      header(NFT_MSG_NEWRULE, static_cast<uint16_t>(nftnl_rule_get_u32(r, NFTNL_RULE_FAMILY)),
+             NLM_F_REPLACE, "NEWRULE (replace) " + std::move(what));
+  nftnl_rule_nlmsg_build_payload(nlh, r);
+  return advance();
+}
+
 Status NftBatch::finish() {
   if (finished_) return Error(Code::kFailedPrecondition, "batch already finished");
   nftnl_batch_end(static_cast<char*>(nftnl_batch_buffer(batch_.get())), seq_++);

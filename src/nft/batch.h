@@ -59,6 +59,10 @@ class NftBatch {
   // NEWRULE appended at the end of its chain (NLM_F_APPEND | NLM_F_CREATE). `what` names the
   // rule in error texts, e.g. "rule 5 of chain postrouting". Returns its sequence number.
   Result<uint32_t> addRule(const nftnl_rule& rule, std::string what);
+  // NEWRULE with NLM_F_REPLACE: the rule with the handle `rule` carries (NFTNL_RULE_HANDLE)
+  // is replaced in place by `rule`. The chain keeps its hook, so packets the kernel has queued
+  // stay queued.
+  Status replaceRule(const nftnl_rule& rule, std::string what);
 
   // Closes the batch with the batch end message. Nothing may be added afterwards.
   Status finish();

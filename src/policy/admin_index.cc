@@ -399,6 +399,7 @@ class Compiler {
     }
     out.egressList = egressList(policy.spec.egress);
     out.ingressList = ingressList(policy.spec.ingress);
+    out.dryRun = policy.metadata.dryRun;
     return out;
   }
 
@@ -651,7 +652,8 @@ bool AdminIndex::applies(const Candidate& c, End& end) const {
   return c.podSelector < 0 || end.podMatches(c.podSelector);
 }
 
-size_t AdminIndex::countPolicies(Tier tier, End& end, const VerboseLogger& v) const {
+size_t AdminIndex::countPolicies(Tier tier, End& end, const VerboseLogger& v,
+                                 Policies which) const {
   if (tier == Tier::kClusterAdmin || tier == Tier::kClusterBaseline) {
     const std::vector<ClusterCandidate>* cands = clusterCandidates(tier, end);
     if (cands == nullptr) return 0;
@@ -673,7 +675,9 @@ size_t AdminIndex::countPolicies(Tier tier, End& end, const VerboseLogger& v) co
   if (cands == nullptr) return 0;
   const std::vector<Policy>& policies = tierPolicies(tier);
   size_t n = 0;
+  const bool leaveDryRunOut = which == Policies::kEnforced && tierDryRun(tier);
   for (const Candidate& c : *cands) {
+    if (leaveDryRunOut && policies[c.policy].dryRun) continue;
     if (!applies(c, end)) continue;
     ++n;
     if (v) {
@@ -774,16 +778,33 @@ std::string_view AdminIndex::clusterIngress(Tier tier, End& src, End& dst, int p
       match);
 }
 
+bool AdminIndex::tierDryRun(Tier tier) const {
+  return tier == Tier::kAdmin ? policies_->adminDryRun : policies_->baselineDryRun;
+}
+
+bool AdminIndex::dryRunApplies(Tier tier, End& end) const {
+  if (!tierDryRun(tier)) return false;
+  const std::vector<Candidate>* cands = candidates(tier, end);
+  if (cands == nullptr) return false;
+  const std::vector<Policy>& policies = tierPolicies(tier);
+  for (const Candidate& c : *cands) {
+    if (policies[c.policy].dryRun && applies(c, end)) return true;
+  }
+  return false;
+}
+
 std::string_view AdminIndex::egress(Tier tier, End& src, End& dst, const IPAddr& ip, int port,
                                     std::string_view protocol, std::string_view noMatch,
-                                    Match* match) const {
+                                    Match* match, Policies which) const {
   const std::vector<Candidate>* cands = candidates(tier, src);
   if (cands == nullptr) return noMatch;
   const std::vector<Policy>& policies = tierPolicies(tier);
   ListMemo memo(policies_->egressLists.size());
+  const bool leaveDryRunOut = which == Policies::kEnforced && tierDryRun(tier);
   for (const Candidate& c : *cands) {
     if (!applies(c, src)) continue;
     const Policy& p = policies[c.policy];
+    if (leaveDryRunOut && p.dryRun) continue;
     const int rule = memo.get(p.egressList, [&] {
       return firstEgressRule(*policies_->egressLists[p.egressList], dst, ip, port, protocol);
     });
@@ -798,15 +819,17 @@ std::string_view AdminIndex::egress(Tier tier, End& src, End& dst, const IPAddr&
 
 std::string_view AdminIndex::ingress(Tier tier, End& src, End& dst, int port,
                                      std::string_view protocol, std::string_view noMatch,
-                                     Match* match) const {
+                                     Match* match, Policies which) const {
   if (src.pod() == nullptr) return noMatch;
   const std::vector<Candidate>* cands = candidates(tier, dst);
   if (cands == nullptr) return noMatch;
   const std::vector<Policy>& policies = tierPolicies(tier);
   ListMemo memo(policies_->ingressLists.size());
+  const bool leaveDryRunOut = which == Policies::kEnforced && tierDryRun(tier);
   for (const Candidate& c : *cands) {
     if (!applies(c, dst)) continue;
     const Policy& p = policies[c.policy];
+    if (leaveDryRunOut && p.dryRun) continue;
     const int rule = memo.get(p.ingressList, [&] {
       return firstIngressRule(*policies_->ingressLists[p.ingressList], src, dst.pod(), port,
                               protocol);
@@ -872,6 +895,9 @@ void AdminIndexHolder::rebuildLocked(const Listed& listed) {
   for (const auto& p : listed.clusterBaseline) {
     table->clusterBaseline.push_back(*compiler_->compile(p));
   }
+  const auto dryRun = [](const Policy& p) { return p.dryRun; };
+  table->adminDryRun = std::any_of(table->admin.begin(), table->admin.end(), dryRun);
+  table->baselineDryRun = std::any_of(table->baseline.begin(), table->baseline.end(), dryRun);
   compiler_->sweep();
   static_cast<Tables&>(*table) = compiler_->tables();
 

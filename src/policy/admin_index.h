@@ -68,6 +68,7 @@ struct Policy {
   int32_t subjectPodsPod = -1;        // pod selector
   int32_t egressList = 0;
   int32_t ingressList = 0;
+  bool dryRun = false;  // the policy is in dry-run (its metadata says so)
 };
 
 // A peer of a compiled ClusterNetworkPolicy rule: selector numbers as in Peer, and the networks
@@ -131,6 +132,9 @@ struct PolicyTable : Tables {
   // ClusterNetworkPolicies of the tiers "Admin" and "Baseline": priority ascending, then name.
   std::vector<ClusterPolicy> clusterAdmin;
   std::vector<ClusterPolicy> clusterBaseline;
+  // Some policy of the tier is in dry-run.
+  bool adminDryRun = false;
+  bool baselineDryRun = false;
 };
 
 class Compiler;
@@ -228,6 +232,9 @@ class AdminIndex {
   // kClusterAdmin and kClusterBaseline are the ClusterNetworkPolicies of spec.tier "Admin" and
   // "Baseline".
   enum class Tier { kAdmin, kBaseline, kClusterAdmin, kClusterBaseline };
+  // Which policies a walk sees: all of them, or those that are not in dry-run (as if the dry-run
+  // ones did not exist).
+  enum class Policies { kAll, kEnforced };
 
   // One end of a packet as the walks see it: the pod (or none), its Namespace and Node entries,
   // and the pod selectors already tested on it. Lives on the packet thread's stack; allocates
@@ -253,7 +260,11 @@ class AdminIndex {
 
   // The policies of `tier` whose subject selects the end's pod, in the tier's order: counted,
   // and each one logged through `v` as "Pod match AdminNetworkPolicy" when `v` is on.
-  size_t countPolicies(Tier tier, End& end, const VerboseLogger& v) const;
+  size_t countPolicies(Tier tier, End& end, const VerboseLogger& v,
+                       Policies which = Policies::kAll) const;
+  // True when a policy of `tier` in dry-run applies to the end's pod. Constant time when the
+  // tier has no policy in dry-run.
+  bool dryRunApplies(Tier tier, End& end) const;
 
   // The rule a walk matched: its policy and its index in the direction's rules.
   struct Match {
@@ -268,10 +279,11 @@ class AdminIndex {
   // `match`, when given, receives that rule (left as it is when none matches).
   std::string_view egress(Tier tier, End& src, End& dst, const IPAddr& ip, int port,
                           std::string_view protocol, std::string_view noMatch,
-                          Match* match = nullptr) const;
+                          Match* match = nullptr, Policies which = Policies::kAll) const;
   // The ingress walk over the policies selecting `dst`'s pod, from `src`'s pod.
   std::string_view ingress(Tier tier, End& src, End& dst, int port, std::string_view protocol,
-                           std::string_view noMatch, Match* match = nullptr) const;
+                           std::string_view noMatch, Match* match = nullptr,
+                           Policies which = Policies::kAll) const;
 
   // The ClusterNetworkPolicy walks of `tier` (kClusterAdmin or kClusterBaseline), as the
   // plain ones of clusternetworkpolicy.h: the effective action of the first matching rule (a
@@ -295,6 +307,8 @@ class AdminIndex {
   const std::vector<admin_index_internal::ClusterCandidate>* clusterCandidates(
       Tier tier, const End& end) const;
   const std::vector<admin_index_internal::Policy>& tierPolicies(Tier tier) const;
+  // Some policy of the tier is in dry-run.
+  bool tierDryRun(Tier tier) const;
   bool applies(const admin_index_internal::Candidate& c, End& end) const;
   // True when some Node holding `ip` matches node selector `selector`.
   bool addressMatches(const std::vector<uint64_t>* bits, int32_t selector) const;

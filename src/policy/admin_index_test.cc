@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -77,6 +78,117 @@ TEST(AdminIndex, AnswersAsThePlainWalkAfterEveryKindOfChange) {
     SCOPED_TRACE(fmt::format("seed {}, after 60 policy changes", seed));
     expectSameAsPlainWalk(cluster);
     if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// What dry-run policies do to the verdicts of a cluster with a share of them, counted over the
+// packets of the checks below.
+struct DryRunTally {
+  int packets = 0;
+  int changed = 0;    // the verdict with every policy differs from the enforced one
+  int evaluated = 0;  // the verdict with every policy was taken
+};
+
+// Every packet: the enforced verdict and decision are those of the cluster without the dry-run
+// policies (its index; and the plain walk's verdict), and the verdict with every policy is the
+// plain walk's over the whole cluster. When that verdict is not taken, no dry-run policy could
+// have changed it.
+void expectDryRunVerdicts(RandomCluster<EngineFixture>& cluster, DryRunTally& tally) {
+  const PolicyEngine& c = cluster.fx().engine();
+  const PolicyEngine& enforced = cluster.enforced().engine();
+  LogCapture quiet(0);
+  const Context ctx{{}, quiet.logger()};
+  for (const packet& p : cluster.packets()) {
+    char src[kMaxIPTextLen], dst[kMaxIPTextLen];
+    SCOPED_TRACE(
+        fmt::format("{} -> {}:{}", formatIP(p.srcIP, src), formatIP(p.dstIP, dst), p.dstPort));
+    Decision d, want;
+    DryRunVerdict dryRun;
+    const bool got = c.evaluatePacket(ctx, p, d, &dryRun);
+    const bool withoutDryRun = testing::plainEvaluatePacket(enforced, ctx, p);
+    const bool withEvery = testing::plainEvaluatePacket(c, ctx, p);
+    ASSERT_EQ(got, withoutDryRun);
+    ASSERT_EQ(enforced.evaluatePacket(ctx, p, want), withoutDryRun);
+    ASSERT_EQ(d.tier, want.tier);
+    ASSERT_EQ(d.policy, want.policy);
+    ASSERT_EQ(d.rule, want.rule);
+    ASSERT_EQ(d.reason, want.reason);
+    if (dryRun.evaluated) {
+      ASSERT_EQ(dryRun.accept, withEvery);
+      ++tally.evaluated;
+    } else {
+      ASSERT_EQ(withEvery, withoutDryRun) << "a dry-run policy changes the verdict, unasked";
+    }
+    ++tally.packets;
+    tally.changed += withEvery != withoutDryRun;
+  }
+}
+
+TEST(DryRun, VerdictsAsThePlainWalkWithAndWithoutTheDryRunPolicies) {
+  struct Case {
+    const char* name;
+    PolicyConfig config;
+  };
+  const Case cases[] = {{"both tiers", adminConfig()},
+                        {"admin only", adminConfig(true, false)},
+                        {"baseline only", adminConfig(false, true)},
+                        {"no admin tier", adminConfig(false, false)}};
+  for (const Case& tc : cases) {
+    DryRunTally tally;
+    for (uint32_t seed = 41; seed <= 48; ++seed) {
+      const int percent = std::array{10, 30, 60, 100}[seed % 4];
+      SCOPED_TRACE(fmt::format("{}, seed {}, {}% in dry-run", tc.name, seed, percent));
+      RandomCluster<EngineFixture> cluster(seed, tc.config, /*start=*/true, percent);
+      expectDryRunVerdicts(cluster, tally);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    SCOPED_TRACE(tc.name);
+    EXPECT_GT(tally.changed, 0) << "no dry-run policy ever changed a verdict";
+    EXPECT_LT(tally.evaluated, tally.packets) << "the verdict with every policy is always taken";
+  }
+}
+
+TEST(DryRun, VerdictsAfterEveryKindOfChange) {
+  DryRunTally tally;
+  for (uint32_t seed = 51; seed <= 53; ++seed) {
+    RandomCluster<EngineFixture> cluster(seed, adminConfig(), /*start=*/true, 40);
+    for (int round = 0; round < 3; ++round) {
+      for (int kind = 0; kind < RandomCluster<EngineFixture>::kChangeKinds; ++kind) {
+        const std::string what = cluster.change(kind);
+        SCOPED_TRACE(fmt::format("seed {}, round {}: {}", seed, round, what));
+        expectDryRunVerdicts(cluster, tally);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(tally.changed, 0);
+}
+
+// With -dry-run every policy is in dry-run: each verdict is the default accept, and the verdict
+// of the policies, always taken, is the plain walk's.
+TEST(DryRun, TheWholeAgentInDryRunEnforcesNothing) {
+  for (bool admin : {false, true}) {
+    PolicyConfig config = adminConfig(admin, admin);
+    config.DryRun = true;
+    int drops = 0;
+    for (uint32_t seed = 61; seed <= 63; ++seed) {
+      SCOPED_TRACE(fmt::format("admin tiers {}, seed {}", admin, seed));
+      RandomCluster<EngineFixture> cluster(seed, config);
+      const PolicyEngine& c = cluster.fx().engine();
+      LogCapture quiet(0);
+      const Context ctx{{}, quiet.logger()};
+      for (const packet& p : cluster.packets()) {
+        Decision d;
+        DryRunVerdict dryRun;
+        ASSERT_TRUE(c.evaluatePacket(ctx, p, d, &dryRun));
+        ASSERT_EQ(d.tier, DecisionTier::kDefault);
+        ASSERT_EQ(d.policy, nullptr);
+        ASSERT_TRUE(dryRun.evaluated);
+        ASSERT_EQ(dryRun.accept, testing::plainEvaluatePacket(c, ctx, p));
+        drops += !dryRun.accept;
+      }
+    }
+    EXPECT_GT(drops, 0);
   }
 }
 

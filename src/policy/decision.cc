@@ -10,6 +10,13 @@ CounterVec policyVerdictsVec({.namespace_ = "quellbar",
                                       "decided them"},
                              {"tier", "namespace", "policy", "verdict"});
 
+CounterVec dryRunVerdictsVec({.namespace_ = "quellbar",
+                              .name = "dry_run_verdicts_total",
+                              .help = "Number of connections whose verdict dry-run policies would "
+                                      "change, by the policy tier and policy that decide them with "
+                                      "every policy enforced"},
+                             {"tier", "namespace", "policy", "verdict"});
+
 std::string_view decisionTierName(DecisionTier tier) {
   switch (tier) {
     case DecisionTier::kAdminNetworkPolicy:
@@ -136,6 +143,36 @@ void DecisionCounters::count(const Decision& d, bool accept) const {
   auto it = series_.find(Key{d.tier, d.policy->metadata.namespace_, d.policy->metadata.name});
   if (it == series_.end()) return;
   (accept ? it->second.accept : it->second.drop)->inc();
+}
+
+namespace {
+
+std::string dryRunKey(DecisionTier tier, std::string_view ns, std::string_view name) {
+  std::string s(1, static_cast<char>('0' + static_cast<int>(tier)));
+  s.append(ns).push_back('\0');
+  s.append(name);
+  return s;
+}
+
+}  // namespace
+
+void DryRunPolicies::policyChanged(DecisionTier tier, std::string_view ns, std::string_view name,
+                                   bool dryRun) {
+  std::string key = dryRunKey(tier, ns, name);
+  MutexLock lock(mu_);
+  if (dryRun) {
+    keys_.insert(std::move(key));
+  } else {
+    keys_.erase(key);
+  }
+  count_.store(keys_.size(), std::memory_order_relaxed);
+}
+
+void DryRunPolicies::policyDeleted(DecisionTier tier, std::string_view ns, std::string_view name) {
+  const std::string key = dryRunKey(tier, ns, name);
+  MutexLock lock(mu_);
+  keys_.erase(key);
+  count_.store(keys_.size(), std::memory_order_relaxed);
 }
 
 }  // namespace quellbar

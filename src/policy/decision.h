@@ -2,12 +2,14 @@
 // What decided a verdict: the tier and policy rule that settled it, or the default that applied.
 // evaluatePacket fills a Decision next to its verdict; the packet callback logs it and counts
 // verdicts by policy (quellbar_policy_verdicts_total).
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/mutex.h"
 #include "clusterobjects/objects.h"
@@ -56,6 +58,15 @@ struct Decision {
   uint32_t isolating = 0;  // kIsolated: how many NetworkPolicies isolate the pod
 };
 
+// The verdict of a packet with every policy enforced, dry-run ones included, beside the enforced
+// verdict (which comes as if no dry-run policy existed). evaluatePacket fills it only when a
+// dry-run policy could change the verdict; the packet callback logs and counts it when it does.
+struct DryRunVerdict {
+  bool evaluated = false;  // false: no dry-run policy concerns the packet, the rest is unset
+  bool accept = true;
+  Decision decision;
+};
+
 // A log value: the policy as "namespace/name", or "name" for a cluster-wide one; "" for none.
 struct DecisionPolicy {
   const Object* policy;
@@ -65,6 +76,11 @@ struct DecisionPolicy {
 // quellbar_policy_verdicts_total{tier, namespace, policy, verdict}: verdicts by the policy (or
 // default) that decided them. Registered by registerMetrics.
 extern CounterVec policyVerdictsVec;
+
+// quellbar_dry_run_verdicts_total{tier, namespace, policy, verdict}: connections whose verdict
+// dry-run policies would change, by the policy (or default) that decides them with every policy
+// enforced, and that verdict. Registered by registerMetrics.
+extern CounterVec dryRunVerdictsVec;
 
 // The series of policyVerdictsVec that belong to live policies, resolved when a policy appears
 // so that counting a verdict allocates nothing, and removed when it is deleted. Thread-safe:
@@ -114,6 +130,23 @@ class DecisionCounters {
   Mutex changeMu_;
   mutable SharedMutex mu_;
   std::unordered_map<std::string, Series, KeyHash, KeyEq> series_ GUARDED_BY(mu_);
+};
+
+// Which policies are in dry-run, as the change handlers of the policy caches see them, so that the
+// packet path can tell in one load whether any is. Thread-safe; any() takes no lock.
+class DryRunPolicies {
+ public:
+  // The policy of `tier` exists (added or updated), in dry-run or not.
+  void policyChanged(DecisionTier tier, std::string_view ns, std::string_view name, bool dryRun);
+  // The policy is gone.
+  void policyDeleted(DecisionTier tier, std::string_view ns, std::string_view name);
+  // True while some policy is in dry-run. A change shows here once its handler has run.
+  bool any() const { return count_.load(std::memory_order_relaxed) != 0; }
+
+ private:
+  Mutex mu_;
+  std::unordered_set<std::string> keys_ GUARDED_BY(mu_);
+  std::atomic<size_t> count_{0};
 };
 
 }  // namespace quellbar

@@ -100,6 +100,40 @@ EventHandlers onEveryChange(const std::weak_ptr<PolicyEngine>& weak,
   };
 }
 
+// Handlers that note which policies of a tier's cache are in dry-run; they hold the record
+// weakly.
+EventHandlers dryRunHandlers(const std::weak_ptr<DryRunPolicies>& weak, DecisionTier tier) {
+  auto changed = [weak, tier](const ObjectPtr& obj) {
+    auto self = weak.lock();
+    if (self == nullptr || obj == nullptr) return;
+    self->policyChanged(tier, obj->metadata.namespace_, obj->metadata.name, obj->metadata.dryRun);
+  };
+  return EventHandlers{
+      .onAdd = changed,
+      .onUpdate = [changed](const ObjectPtr&, const ObjectPtr& obj) { changed(obj); },
+      .onDelete =
+          [weak, tier](const DeletedObject& deleted) {
+            auto self = weak.lock();
+            if (self == nullptr) return;
+            std::string_view ns;
+            std::string_view name;
+            if (const ObjectPtr* obj = std::get_if<ObjectPtr>(&deleted)) {
+              if (*obj == nullptr) return;
+              ns = (*obj)->metadata.namespace_;
+              name = (*obj)->metadata.name;
+            } else {
+              // A key is "namespace/name", or the name of a cluster-wide object.
+              name = std::get<Tombstone>(deleted).key;
+              if (const size_t slash = name.find('/'); slash != std::string_view::npos) {
+                ns = name.substr(0, slash);
+                name.remove_prefix(slash + 1);
+              }
+            }
+            self->policyDeleted(tier, ns, name);
+          },
+  };
+}
+
 }  // namespace
 
 PolicyEngine::PolicyEngine(Logger log) : log_(std::move(log)) {
@@ -166,6 +200,8 @@ Result<std::shared_ptr<PolicyEngine>> NewPolicyEngine(
       onEveryChange(weak, [](PolicyEngine& self) { self.networkPoliciesChanged(); }));
   namespaces->addEventHandler(
       onEveryChange(weak, [](PolicyEngine& self) { self.namespacesChanged(); }));
+  networkPolicies->addEventHandler(
+      dryRunHandlers(e->dryRunPolicies_, DecisionTier::kNetworkPolicy));
 
   e->podLister = PodLister(pods);
   e->namespaceLister = NamespaceLister(namespaces);
@@ -188,6 +224,15 @@ Result<std::shared_ptr<PolicyEngine>> NewPolicyEngine(
         .onAdd = problems,
         .onUpdate = [problems](const ObjectPtr&, const ObjectPtr& obj) { problems(obj); },
     });
+  }
+
+  if (e->config.AdminNetworkPolicy) {
+    adminNetworkPolicies->addEventHandler(
+        dryRunHandlers(e->dryRunPolicies_, DecisionTier::kAdminNetworkPolicy));
+  }
+  if (e->config.BaselineAdminNetworkPolicy) {
+    baselineAdminNetworkPolicies->addEventHandler(
+        dryRunHandlers(e->dryRunPolicies_, DecisionTier::kBaselineAdminNetworkPolicy));
   }
 
   if (adminTiers) {

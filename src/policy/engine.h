@@ -43,6 +43,7 @@ struct PolicyConfig {
   bool BaselineAdminNetworkPolicy = false;  // evaluate BaselineAdminNetworkPolicies
   bool ClusterNetworkPolicy = false;        // evaluate ClusterNetworkPolicies (both tiers)
   std::string NodeName;                     // this node; defines local pods
+  bool DryRun = false;                      // every policy in dry-run: judged, never enforced
 };
 
 // Created once by NewPolicyEngine and shared. Thread-safe: the fields are written only while
@@ -60,8 +61,18 @@ class PolicyEngine : public AdminNetworkPolicyTiers, public ClusterNetworkPolicy
   // nothing unless verbosity 2 is on for the caller's logger.
   bool evaluatePacket(const Context& ctx, const packet& p) const;
   // The same, with what decided the verdict in `decision` (see decision.h); allocates nothing
-  // either.
+  // either. Policies in dry-run are left out, as if they did not exist.
   bool evaluatePacket(const Context& ctx, const packet& p, Decision& decision) const;
+  // The same, and the verdict with every policy enforced in `dryRun`, when a policy in dry-run
+  // could change the verdict (see DryRunVerdict): only when some policy is in dry-run and one
+  // selects either end is the packet walked a second time. With PolicyConfig::DryRun every
+  // policy is in dry-run: the verdict is the default accept, and `dryRun` always holds the
+  // verdict of the policies. Without a policy in dry-run this is the call above, and `dryRun` is
+  // left unevaluated.
+  bool evaluatePacket(const Context& ctx, const packet& p, Decision& decision,
+                      DryRunVerdict* dryRun) const;
+  // Which policies are in dry-run; kept current by the engine's handlers of the policy caches.
+  const DryRunPolicies& dryRunPolicies() const { return *dryRunPolicies_; }
 
   // ---- policy selection (networkpolicy.cc)
 
@@ -74,8 +85,11 @@ class PolicyEngine : public AdminNetworkPolicyTiers, public ClusterNetworkPolicy
   // for the packet path, where the same pods come back connection after connection. A list with a
   // policy whose podSelector does not convert is not remembered (so the line is logged on every
   // call). Allocates nothing once the thread's first call has made its table and its list buffers
-  // have grown.
-  NetworkPolicyList networkPoliciesForPacket(const std::shared_ptr<const Pod>& pod) const;
+  // have grown. Without `withDryRun` the policies in dry-run are left out; `dryRunSelects`, when
+  // given, tells whether any of the pod's policies is in dry-run.
+  NetworkPolicyList networkPoliciesForPacket(const std::shared_ptr<const Pod>& pod,
+                                             bool withDryRun = true,
+                                             bool* dryRunSelects = nullptr) const;
   // The pods of the policy's namespace that its podSelector selects and that run on this node
   // (spec.nodeName equal to NodeName), in cache order; empty for none.
   std::vector<std::shared_ptr<const Pod>> getLocalPodsForNetworkPolicy(
@@ -159,6 +173,7 @@ class PolicyEngine : public AdminNetworkPolicyTiers, public ClusterNetworkPolicy
   Logger log_;
 
   std::shared_ptr<AdminIndexHolder> adminIndex_;
+  std::shared_ptr<DryRunPolicies> dryRunPolicies_ = std::make_shared<DryRunPolicies>();
   // The state of the NetworkPolicy cache as networkPoliciesForPacket knows it: a new value,
   // never used by any engine before, after every change the cache's handler sees.
   std::atomic<uint64_t> networkPolicyGeneration_;
@@ -184,8 +199,8 @@ class PolicyEngine : public AdminNetworkPolicyTiers, public ClusterNetworkPolicy
 // Builds the engine: installs the "podIPKeyIndex" and kLocalPodNamespaceIndex indexes on `pods`,
 // registers the NetworkPolicy and Namespace change handlers that move its generations on, and
 // keeps the listers. With an admin switch on it also builds the admin index and registers the
-// handlers that keep it current on the Namespace, Node and admin policy caches. Call it before
-// any cache starts.
+// handlers that keep it current on the Namespace, Node and admin policy caches. The handlers of
+// every policy cache note which policies are in dry-run. Call it before any cache starts.
 //
 // `networkPolicies`, `namespaces` and `pods` are required. `nodes` is required when an admin
 // switch is on, `adminNetworkPolicies` when AdminNetworkPolicy is,

@@ -227,6 +227,8 @@ struct PodLookups {
     uint64_t policiesGeneration = 0;  // 0: no list remembered
     size_t n = 0;
     std::shared_ptr<const NetworkPolicy> policies[kMaxPolicies];
+    uint8_t dryRun = 0;  // bit i: policies[i] is in dry-run
+    static_assert(kMaxPolicies <= 8, "a bit of dryRun per policy");
     uint64_t namespaceGeneration = 0;     // 0: no Namespace remembered
     std::shared_ptr<const Namespace> ns;  // null: not in the cache
   };
@@ -244,6 +246,7 @@ struct PodLookups {
       slot.policiesGeneration = 0;
       for (size_t i = 0; i < slot.n; ++i) slot.policies[i].reset();
       slot.n = 0;
+      slot.dryRun = 0;
       slot.namespaceGeneration = 0;
       slot.ns.reset();
     }
@@ -270,24 +273,43 @@ void PolicyEngine::networkPoliciesChanged() {
 
 void PolicyEngine::namespacesChanged() { namespaceGeneration_.store(nextGeneration.fetch_add(1)); }
 
-NetworkPolicyList PolicyEngine::networkPoliciesForPacket(
-    const std::shared_ptr<const Pod>& pod) const {
+NetworkPolicyList PolicyEngine::networkPoliciesForPacket(const std::shared_ptr<const Pod>& pod,
+                                                         bool withDryRun,
+                                                         bool* dryRunSelects) const {
   NetworkPolicyList policies;
+  if (dryRunSelects != nullptr) *dryRunSelects = false;
   if (pod == nullptr) return policies;
   // Read before the listing: a change during it leaves an entry under the old generation.
   const uint64_t generation = networkPolicyGeneration_.load();
   PodLookups::Slot& slot = podLookups().claim(pod);
   if (slot.policiesGeneration == generation) {
-    for (size_t i = 0; i < slot.n; ++i) policies.push_back(slot.policies[i]);
+    if (slot.dryRun == 0 || withDryRun) {
+      for (size_t i = 0; i < slot.n; ++i) policies.push_back(slot.policies[i]);
+    } else {
+      for (size_t i = 0; i < slot.n; ++i) {
+        if ((slot.dryRun >> i & 1) == 0) policies.push_back(slot.policies[i]);
+      }
+    }
+    if (dryRunSelects != nullptr) *dryRunSelects = slot.dryRun != 0;
     return policies;
   }
-  if (collectNetworkPolicies(*pod, policies) || policies.size() > PodLookups::kMaxPolicies) {
-    return policies;
+  const bool invalid = collectNetworkPolicies(*pod, policies);
+  bool dryRun = false;
+  for (const auto& policy : policies) dryRun = dryRun || policy->metadata.dryRun;
+  if (dryRunSelects != nullptr) *dryRunSelects = dryRun;
+  if (!invalid && policies.size() <= PodLookups::kMaxPolicies) {
+    for (size_t i = 0; i < slot.n; ++i) slot.policies[i].reset();
+    slot.n = policies.size();
+    slot.dryRun = 0;
+    for (size_t i = 0; i < slot.n; ++i) {
+      slot.policies[i] = policies[i];
+      if (policies[i]->metadata.dryRun) slot.dryRun |= static_cast<uint8_t>(1u << i);
+    }
+    slot.policiesGeneration = generation;
   }
-  for (size_t i = 0; i < slot.n; ++i) slot.policies[i].reset();
-  slot.n = policies.size();
-  for (size_t i = 0; i < slot.n; ++i) slot.policies[i] = policies[i];
-  slot.policiesGeneration = generation;
+  if (dryRun && !withDryRun) {
+    std::erase_if(policies.items(), [](const auto& policy) { return policy->metadata.dryRun; });
+  }
   return policies;
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -53,19 +54,29 @@ class RandomCluster {
 
   // With `start` false the fixture's caches are not started: the objects are stored and no
   // handler has seen them (see ClusterCaches).
-  RandomCluster(uint32_t seed, Config config, bool start = true)
-      : rng_(seed), fx_(std::move(config), Logger(), start) {
-    for (int i = 0; i < 5; ++i) fx_.add(namespaceObj(i));  // ns-5 stays missing
-    for (int i = 0; i < 3; ++i) fx_.add(nodeObj(i));       // node-3 stays missing
-    for (int i = 0; i < kPods; ++i) fx_.add(podObj(i));
-    for (int i = 0; i < 3; ++i) fx_.add(networkPolicy(i));
+  //
+  // With `dryRunPercent` > 0, each policy is in dry-run with that chance, and a second cluster
+  // (enforced()) holds the same objects less the policies in dry-run.
+  RandomCluster(uint32_t seed, Config config, bool start = true, int dryRunPercent = 0)
+      : rng_(seed),
+        dryRng_(seed * 7919 + 1),
+        dryRunPercent_(dryRunPercent),
+        fx_(config, Logger(), start),
+        enforced_(dryRunPercent > 0 ? std::make_unique<Fixture>(config, Logger(), start)
+                                    : nullptr) {
+    for (int i = 0; i < 5; ++i) add(namespaceObj(i));  // ns-5 stays missing
+    for (int i = 0; i < 3; ++i) add(nodeObj(i));       // node-3 stays missing
+    for (int i = 0; i < kPods; ++i) add(podObj(i));
+    for (int i = 0; i < 3; ++i) add(networkPolicy(i));
     for (int i = 0; i < 6; ++i) lists_.push_back(randomRules());
-    for (int i = 0; i < 10; ++i) fx_.add(adminPolicy(i).build());
-    for (int i = 0; i < 4; ++i) fx_.add(adminPolicy(i).buildBaseline());
-    for (int i = 0; i < 12; ++i) fx_.add(clusterPolicy(i));
+    for (int i = 0; i < 10; ++i) add(adminPolicy(i).build());
+    for (int i = 0; i < 4; ++i) add(adminPolicy(i).buildBaseline());
+    for (int i = 0; i < 12; ++i) add(clusterPolicy(i));
   }
 
   Fixture& fx() { return fx_; }
+  // The cluster without the policies in dry-run; only with a dry-run share.
+  Fixture& enforced() { return *enforced_; }
   // The policy engine the fixture built (itself, or inside what it built).
   const PolicyEngine& engine() { return fx_.engine(); }
 
@@ -74,79 +85,79 @@ class RandomCluster {
     switch (kind) {
       case 0: {
         const int i = pick(kPods);
-        fx_.update(podObj(i));
+        update(podObj(i));
         return "pod relabelled " + std::to_string(i);
       }
       case 1: {
         const int i = kPods + added_++;
-        fx_.add(podObj(i));
+        add(podObj(i));
         return "pod added " + std::to_string(i);
       }
       case 2: {
         const int i = pick(kPods);
-        fx_.remove(PodBuilder(nsName(i % 6), podName(i)).build());
+        remove(PodBuilder(nsName(i % 6), podName(i)).build());
         return "pod deleted " + std::to_string(i);
       }
       case 3: {
         const int i = pick(6);
         if (i == 5 || coin()) {
-          fx_.update(namespaceObj(i));
+          update(namespaceObj(i));
           return "namespace relabelled/added " + std::to_string(i);
         }
-        fx_.remove(namespaceObj(i));
+        remove(namespaceObj(i));
         return "namespace deleted " + std::to_string(i);
       }
       case 4: {
         const int i = pick(4);
         if (coin()) {
-          fx_.update(nodeObj(i));
+          update(nodeObj(i));
           return "node relabelled/added " + std::to_string(i);
         }
-        fx_.remove(nodeObj(i));
+        remove(nodeObj(i));
         return "node deleted " + std::to_string(i);
       }
       case 5: {
         const int i = pick(14);
         if (coin()) lists_[pick(static_cast<int>(lists_.size()))] = randomRules();
-        fx_.update(adminPolicy(i).build());
+        update(adminPolicy(i).build());
         return "admin policy added/changed " + std::to_string(i);
       }
       case 6: {
         const int i = pick(14);
-        fx_.remove(adminPolicy(i).build());
+        remove(adminPolicy(i).build());
         return "admin policy deleted " + std::to_string(i);
       }
       case 7: {
         const int i = pick(6);
         if (coin()) {
-          fx_.update(adminPolicy(i).buildBaseline());
+          update(adminPolicy(i).buildBaseline());
           return "baseline policy added/changed " + std::to_string(i);
         }
-        fx_.remove(adminPolicy(i).buildBaseline());
+        remove(adminPolicy(i).buildBaseline());
         return "baseline policy deleted " + std::to_string(i);
       }
       case 8: {
         const int i = pick(6);
         if (coin()) {
-          fx_.update(networkPolicy(i));
+          update(networkPolicy(i));
           return "NetworkPolicy added/changed " + std::to_string(i);
         }
-        fx_.remove(networkPolicy(i));
+        remove(networkPolicy(i));
         return "NetworkPolicy deleted " + std::to_string(i);
       }
       case 9: {
         const int i = pick(16);
         if (pick(3) != 0) {
-          fx_.update(clusterPolicy(i));
+          update(clusterPolicy(i));
           return "cluster policy added/changed " + std::to_string(i);
         }
-        fx_.remove(clusterPolicy(i));
+        remove(clusterPolicy(i));
         return "cluster policy deleted " + std::to_string(i);
       }
       case 10: {
         // A Node's addresses change, its labels may stay.
         const int i = pick(4);
-        fx_.update(nodeObj(i));
+        update(nodeObj(i));
         return "node addresses changed " + std::to_string(i);
       }
     }
@@ -183,6 +194,27 @@ class RandomCluster {
   }
 
  private:
+  // Each change goes to both clusters; a policy in dry-run does not exist in enforced_.
+  void add(const ObjectPtr& obj) { put(obj, true); }
+  void update(const ObjectPtr& obj) { put(obj, false); }
+  void remove(const ObjectPtr& obj) {
+    fx_.remove(obj);
+    if (enforced_) enforced_->remove(obj);
+  }
+  void put(const ObjectPtr& obj, bool added) {
+    added ? fx_.add(obj) : fx_.update(obj);
+    if (!enforced_) return;
+    if (obj->metadata.dryRun) {
+      enforced_->remove(obj);
+    } else {
+      added ? enforced_->add(obj) : enforced_->update(obj);
+    }
+  }
+  bool dryRun() {
+    return dryRunPercent_ > 0 &&
+           std::uniform_int_distribution<int>(0, 99)(dryRng_) < dryRunPercent_;
+  }
+
   static constexpr int kPods = 14;
 
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
@@ -230,6 +262,7 @@ class RandomCluster {
   // Selects on app or tier, so pods of some namespaces have no NetworkPolicy.
   std::shared_ptr<const NetworkPolicy> networkPolicy(int i) {
     PolicyBuilder p(nsName(i), "np");
+    p.dryRun(dryRun());
     p.podSelector(coin() ? selectorOf({{"app", "a"}}) : selectorOf({{"tier", "b"}}));
     if (coin()) {
       p.types({"Ingress"})
@@ -337,6 +370,7 @@ class RandomCluster {
     static constexpr const char* kActions[] = {"Allow", "Deny", "Pass"};
     AdminPolicyBuilder p("policy-" + std::string(1, static_cast<char>('a' + (i * 7) % 14)),
                          pick(4));
+    p.dryRun(dryRun());
     switch (pick(5)) {
       case 0:
         break;
@@ -504,7 +538,10 @@ class RandomCluster {
   }
 
   std::mt19937 rng_;
+  std::mt19937 dryRng_;
+  int dryRunPercent_;
   Fixture fx_;
+  std::unique_ptr<Fixture> enforced_;
   std::vector<Rules> lists_;
   int added_ = 0;
 };

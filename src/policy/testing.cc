@@ -296,6 +296,11 @@ PolicyBuilder& PolicyBuilder::resourceVersion(std::string rv) {
   return *this;
 }
 
+PolicyBuilder& PolicyBuilder::dryRun(bool on) {
+  policy_.metadata.dryRun = on;
+  return *this;
+}
+
 std::shared_ptr<const NetworkPolicy> PolicyBuilder::build() const {
   return std::make_shared<NetworkPolicy>(policy_);
 }
@@ -332,6 +337,11 @@ AdminPolicyBuilder& AdminPolicyBuilder::egress(std::string action,
                                                std::string name) {
   policy_.spec.egress.push_back(AdminNetworkPolicyEgressRule{std::move(action), std::move(to),
                                                              std::move(ports), std::move(name)});
+  return *this;
+}
+
+AdminPolicyBuilder& AdminPolicyBuilder::dryRun(bool on) {
+  policy_.metadata.dryRun = on;
   return *this;
 }
 

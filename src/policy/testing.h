@@ -98,6 +98,8 @@ class PolicyBuilder {
   PolicyBuilder& ingress(std::vector<NetworkPolicyPort> ports, std::vector<NetworkPolicyPeer> from);
   PolicyBuilder& egress(std::vector<NetworkPolicyPort> ports, std::vector<NetworkPolicyPeer> to);
   PolicyBuilder& resourceVersion(std::string rv);
+  // As if annotated quellbar.io/dry-run: "true".
+  PolicyBuilder& dryRun(bool on = true);
   std::shared_ptr<const NetworkPolicy> build() const;
 
  private:
@@ -117,6 +119,8 @@ class AdminPolicyBuilder {
                               std::string name = "");
   AdminPolicyBuilder& egress(std::string action, std::vector<AdminNetworkPolicyPort> ports,
                              std::vector<AdminNetworkPolicyEgressPeer> to, std::string name = "");
+  // As if annotated quellbar.io/dry-run: "true".
+  AdminPolicyBuilder& dryRun(bool on = true);
   std::shared_ptr<const AdminNetworkPolicy> build() const;
   std::shared_ptr<const BaselineAdminNetworkPolicy> buildBaseline() const;
 

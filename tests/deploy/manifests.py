@@ -12,6 +12,10 @@
                            first: exec probes of the container's own binary asking /healthz
                            and /readyz on the container's health socket, whose folder is an
                            emptyDir volume of the pod while the root file system is read-only
+  manifests.py rollout DIR  the DaemonSet's update: "maxSurge N", "maxUnavailable N" and
+                           "grace SECONDS" lines; checked first: a rolling update, and no
+                           port declared by any container (on the host network a declared
+                           port is a host port, which keeps a surge pod off its node)
 Exits 1 with a message on standard error when the manifests do not hang together.
 """
 import pathlib
@@ -129,8 +133,24 @@ def probes(docs):
     return out
 
 
+def rollout(docs):
+    ds, _ = daemonset_container(docs)
+    pod = ds["spec"]["template"]["spec"]
+    strategy = ds["spec"].get("updateStrategy", {})
+    if strategy.get("type", "RollingUpdate") != "RollingUpdate":
+        sys.exit("the DaemonSet does not roll")
+    for container in pod.get("containers", []) + pod.get("initContainers", []):
+        if container.get("ports"):
+            sys.exit("container %s declares ports: host ports keep a surge pod off its node"
+                     % container["name"])
+    rolling = strategy.get("rollingUpdate", {})
+    return ["maxSurge %s" % rolling.get("maxSurge", 0),
+            "maxUnavailable %s" % rolling.get("maxUnavailable", 1),
+            "grace %s" % pod.get("terminationGracePeriodSeconds", 30)]
+
+
 def main():
-    modes = {"rules": rules, "args": args, "probes": probes}
+    modes = {"rules": rules, "args": args, "probes": probes, "rollout": rollout}
     if len(sys.argv) != 3 or sys.argv[1] not in modes:
         sys.exit(__doc__)
     docs = documents(sys.argv[2])

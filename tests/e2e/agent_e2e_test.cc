@@ -334,7 +334,7 @@ TEST(AgentLifecycleE2E, AfterSigkillTheTableStaysAndFollowsFailOpen) {
   }
 }
 
-TEST(AgentLifecycleE2E, SecondAgentOnTheSameQueueReportsItAndKeepsRunning) {
+TEST(AgentLifecycleE2E, SecondAgentStandsByAndKeepsRunning) {
   REQUIRE_ROOT();
   auto bed = Testbed::create({kPods[0], kPods[1]});
   ASSERT_TRUE(bed) << bed.error().message();
@@ -350,11 +350,9 @@ TEST(AgentLifecycleE2E, SecondAgentOnTheSameQueueReportsItAndKeepsRunning) {
   // The same node, queue and table name; metrics on another port.
   auto second = (*bed)->startOtherAgent(9081);
   ASSERT_TRUE(second) << second.error().message();
-  ASSERT_TRUE((*second)->waitForLog("could not open nfqueue socket", 30s)) << (*second)->output();
-  EXPECT_NE((*second)->output().find("could not bind to requested queue 100"), std::string::npos)
-      << (*second)->output();
-  // The second agent touches no table while it cannot bind the queue: the first agent's
-  // table and its deny stay.
+  ASSERT_TRUE((*second)->waitForLog("Standing by on the nfqueue", 30s)) << (*second)->output();
+  // The second agent stands by on the other queue of the pair and touches no table: the first
+  // agent's table and its deny stay.
   EXPECT_FALSE((*second)->wait(1s)) << "the second agent ended";
   EXPECT_TRUE((*bed)->listTable()) << "the first agent's table is gone";
   EXPECT_EQ(tcp(frontend, web.ipv4), ConnectResult::kTimedOut);
@@ -363,9 +361,11 @@ TEST(AgentLifecycleE2E, SecondAgentOnTheSameQueueReportsItAndKeepsRunning) {
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->status, 200);
 
+  // A standby that leaves leaves the table alone.
   auto s2 = (*second)->interrupt(15s);
   ASSERT_TRUE(s2);
   EXPECT_EQ(*s2, (ExitStatus{true, 0}));
+  EXPECT_TRUE((*bed)->listTable()) << "the standby deleted the first agent's table";
   auto s1 = (*bed)->agent->interrupt(15s);
   ASSERT_TRUE(s1);
   EXPECT_EQ(*s1, (ExitStatus{true, 0}));

@@ -1,8 +1,12 @@
 // The manifests in deploy/ against the real agent: the cluster role grants exactly what the
 // agent asks of the API server, every flag the DaemonSet passes exists, and its probes, run
-// where the container's would run, find the agent's socket.
+// where the container's would run, find the agent's socket, and a surge update of a node hands
+// the table over within the grace period.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
@@ -147,6 +151,79 @@ TEST(DeployE2E, TheDaemonSetsProbesAskTheAgentOnItsOwnSocket) {
   auto status = bed.agent->interrupt(15s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, (ExitStatus{true, 0})) << bed.agent->output();
+}
+
+// A surge update of one node as the DaemonSet runs it: the new pod (same arguments, a socket
+// folder of its own) becomes ready while the old one runs, and SIGTERM to the old one hands the
+// table over; the old one exits within the grace period and the new one enforces.
+TEST(DeployE2E, ASurgeUpdateHandsOverWithinTheGracePeriod) {
+  REQUIRE_ROOT();
+  auto rollout = runOutput({"python3", kManifests, "rollout", kDeployDir});
+  ASSERT_TRUE(rollout) << rollout.error().message();
+  EXPECT_EQ(*rollout, "maxSurge 1\nmaxUnavailable 0\ngrace 15\n");
+  int grace = 0;
+  for (const std::string& line : lines(*rollout)) {
+    if (line.starts_with("grace ")) grace = std::stoi(line.substr(6));
+  }
+  ASSERT_GT(grace, 0);
+  auto args = runOutput({"python3", kManifests, "args", kDeployDir});
+  ASSERT_TRUE(args) << args.error().message();
+  auto probes = runOutput({"python3", kManifests, "probes", kDeployDir});
+  ASSERT_TRUE(probes) << probes.error().message();
+  std::vector<std::string> readiness = {agentBinary()};
+  std::string socket;
+  for (const std::string& probe : lines(*probes)) {
+    std::vector<std::string> w = words(probe);
+    if (w[0] != "readiness") continue;
+    readiness.insert(readiness.end(), w.begin() + 1, w.end());
+    for (const std::string& a : w) {
+      if (a.starts_with("-health-socket=")) socket = a.substr(15);
+    }
+  }
+  ASSERT_FALSE(socket.empty()) << *probes;
+  auto ready = [&](const AgentProcess& agent) {
+    auto run = runInMountNamespace(agent.pid(), readiness);
+    return run && run->exitCode == 0 ? run->out : std::string();
+  };
+
+  auto created = Testbed::create(kPods);
+  ASSERT_TRUE(created) << created.error().message();
+  Testbed& bed = **created;
+  Pod& web = bed.node->pod(0);
+  Pod& stranger = bed.node->pod(2);
+  auto servers = serve(web);
+  ASSERT_TRUE(servers) << servers.error().message();
+  ASSERT_TRUE(bed.server->create("networkpolicies", kAllowFrontend));
+  ASSERT_TRUE(bed.startAgent(lines(*args), {.healthSocket = socket, .privateRun = true}));
+  ASSERT_TRUE(eventually([&] { return ready(*bed.agent) == "200 ok\n"; })) << bed.agent->output();
+
+  auto surge =
+      bed.startOtherAgent(kMetricsPort, lines(*args), {.healthSocket = socket, .privateRun = true});
+  ASSERT_TRUE(surge) << surge.error().message();
+  AgentProcess& next = **surge;
+  EXPECT_TRUE(eventually([&] { return ready(next) == "200 standing by\n"; })) << next.output();
+  EXPECT_EQ(ready(*bed.agent), "200 ok\n");
+
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bed.agent->signal(SIGTERM));
+  auto status = bed.agent->wait(std::chrono::seconds(grace));
+  ASSERT_TRUE(status) << "the old agent outlived its grace period\n" << bed.agent->output();
+  EXPECT_EQ(*status, (ExitStatus{true, 0}));
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  std::printf("the old agent exited %.2f s after SIGTERM (grace %d s)\n", took, grace);
+  EXPECT_EQ(bed.agent->countLog("Handed over the nftables table"), 1) << bed.agent->output();
+  EXPECT_TRUE(eventually([&] { return ready(next) == "200 ok\n"; })) << next.output();
+  EXPECT_EQ(tcp(stranger, web.ipv4), ConnectResult::kTimedOut);
+  // The metrics port has come to the agent that enforces.
+  EXPECT_TRUE(eventually([&] {
+    auto m = httpGet("127.0.0.1", kMetricsPort, "/metrics");
+    return m && m->status == 200 &&
+           sampleValue(m->body, R"(quellbar_handovers_total{direction="taken"})") == 1.0;
+  })) << next.output();
+  auto s2 = next.interrupt(15s);
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(*s2, (ExitStatus{true, 0}));
 }
 
 TEST(DeployE2E, ClusterRoleGrantsExactlyWhatTheAgentRequests) {

@@ -55,8 +55,8 @@ TEST(HealthE2E, ReadyzFollowsStartUpAndTheQueueHolderWhileHealthzStaysOk) {
   ASSERT_TRUE(servers) << servers.error().message();
   ASSERT_TRUE(bed.server->create("networkpolicies", kAllowFrontend));
 
-  // Another agent holds the queue before this one starts: this one syncs its caches, then
-  // waits for the queue and is not ready.
+  // Another agent holds the table before this one starts: this one syncs its caches and stands
+  // by on the other queue of the pair, ready so that a rollout can go on.
   auto holder = bed.startOtherAgent(kSecondMetricsPort);
   ASSERT_TRUE(holder) << holder.error().message();
   ASSERT_TRUE((*holder)->waitForLog("Holding the nfqueue", 30s)) << (*holder)->output();
@@ -68,26 +68,28 @@ TEST(HealthE2E, ReadyzFollowsStartUpAndTheQueueHolderWhileHealthzStaysOk) {
   }
   ASSERT_TRUE(bed.startAgent());
   HealthProbe first{kMetricsPort};
-  ASSERT_TRUE(bed.agent->waitForLog("could not open nfqueue socket", 30s)) << bed.agent->output();
+  ASSERT_TRUE(bed.agent->waitForLog("Standing by on the nfqueue", 30s)) << bed.agent->output();
+  EXPECT_TRUE(eventually([&] { return first.readyzIs(200, "standing by\n"); }, 10s))
+      << bed.agent->output();
   for (int i = 0; i < 5; ++i) {
-    EXPECT_TRUE(first.readyzIs(503, "waiting for another process to free queue 100\n"));
+    EXPECT_TRUE(first.readyzIs(200, "standing by\n"));
     std::this_thread::sleep_for(200ms);
   }
 
-  // The holder lets the queue go: this agent binds it, installs its table and becomes ready.
+  // The holder leaves: it hands the table over to this agent, which becomes ready.
   auto s0 = (*holder)->interrupt(15s);
   ASSERT_TRUE(s0);
   EXPECT_EQ(*s0, (ExitStatus{true, 0}));
-  // The queue is a new one now, its ids start again: the statistics gauges say so at once,
-  // not only at the poller's next run 30 s later.
-  ASSERT_TRUE(bed.agent->waitForLog("Holding the nfqueue", 10s)) << bed.agent->output();
+  ASSERT_TRUE(bed.agent->waitForLog("Took over the nftables table", 10s)) << bed.agent->output();
+  // This agent's queue is 101, whose ids started at 0 when it bound it: the statistics gauges
+  // show it from the first poll on, not only at the poller's next run 30 s later.
   std::string exposition;
   EXPECT_TRUE(eventually(
       [&] {
         auto m = bed.metrics();
         if (!m) return false;
         exposition = *m;
-        auto id = sampleValue(exposition, R"(quellbar_nfqueue_packet_id{queue="100"})");
+        auto id = sampleValue(exposition, R"(quellbar_nfqueue_packet_id{queue="101"})");
         return id && *id < kHolderPackets;
       },
       5s))
@@ -96,15 +98,16 @@ TEST(HealthE2E, ReadyzFollowsStartUpAndTheQueueHolderWhileHealthzStaysOk) {
   EXPECT_TRUE(eventually([&] { return tcp(frontend, web.ipv4) == ConnectResult::kConnected; }));
   EXPECT_EQ(tcp(stranger, web.ipv4), ConnectResult::kTimedOut) << "ready means enforcing";
 
-  // Another agent again: not ready while the first holds the queue, ready once the first has
-  // gone; the first stays ready meanwhile.
+  // Another agent again: standing by while the first holds the table, ready once the first
+  // has handed it over; the first stays ready meanwhile.
   auto second = bed.startOtherAgent(kSecondMetricsPort);
   ASSERT_TRUE(second) << second.error().message();
   AgentProcess& agent2 = **second;
   HealthProbe other{kSecondMetricsPort};
-  ASSERT_TRUE(agent2.waitForLog("could not open nfqueue socket", 30s)) << agent2.output();
+  ASSERT_TRUE(agent2.waitForLog("Standing by on the nfqueue", 30s)) << agent2.output();
+  EXPECT_TRUE(eventually([&] { return other.readyzIs(200, "standing by\n"); }, 10s));
   for (int i = 0; i < 10; ++i) {
-    EXPECT_TRUE(other.readyzIs(503, "waiting for another process to free queue 100\n"));
+    EXPECT_TRUE(other.readyzIs(200, "standing by\n"));
     EXPECT_TRUE(first.readyzIs(200, "ok\n"));
     std::this_thread::sleep_for(200ms);
   }

@@ -225,7 +225,7 @@ TEST(HealthSocketE2E, ASecondAgentLeavesTheFirstOnesSocketAndTakesItOnceFree) {
   struct stat before {};
   ASSERT_EQ(::lstat(socket.c_str(), &before), 0);
 
-  // The second agent cannot bind the queue, so it would answer 503 where the first says 200.
+  // The second agent stands by, so it would answer "standing by" where the first says "ok".
   auto second = bed.startOtherAgent(kSecondMetricsPort, socket);
   ASSERT_TRUE(second) << second.error().message();
   AgentProcess& agent2 = **second;
@@ -245,7 +245,7 @@ TEST(HealthSocketE2E, ASecondAgentLeavesTheFirstOnesSocketAndTakesItOnceFree) {
   EXPECT_EQ(agent2.countLog("Health socket is served by another process"), 1);
 
   // The first agent goes: the second takes the path within its next tries and, once it holds
-  // the queue, is ready.
+  // the table, is ready.
   auto s1 = bed.agent->interrupt(15s);
   ASSERT_TRUE(s1);
   EXPECT_EQ(*s1, (ExitStatus{true, 0})) << bed.agent->output();

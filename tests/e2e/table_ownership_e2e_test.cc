@@ -1,8 +1,9 @@
-// The agent keeps its table while it holds the queue: a second agent on the node touches
-// nothing until the first lets the queue go, a table removed from outside comes back, pod churn
-// loses no connection, and a sync that fails is retried until it succeeds.
+// The agent keeps its table while it holds the queue: a second agent on the node stands by and
+// touches nothing until the first hands the table over, a table removed from outside comes back,
+// pod churn loses no connection, and a sync that fails is retried until it succeeds.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,7 +37,7 @@ ConnectResult deniedProbe(const Pod& from, const std::string& to) {
   return r ? *r : ConnectResult::kUnreachable;
 }
 
-TEST(TableOwnershipE2E, SecondAgentTouchesNothingUntilTheFirstLetsTheQueueGo) {
+TEST(TableOwnershipE2E, SecondAgentTouchesNothingUntilTheFirstHandsTheTableOver) {
   REQUIRE_ROOT();
   auto created = Testbed::create(kPods);
   ASSERT_TRUE(created) << created.error().message();
@@ -52,12 +53,13 @@ TEST(TableOwnershipE2E, SecondAgentTouchesNothingUntilTheFirstLetsTheQueueGo) {
   ASSERT_TRUE(eventually([&] { return tcp(stranger, web.ipv4) == ConnectResult::kTimedOut; }));
   ASSERT_TRUE(eventually([&] { return tcp(frontend, web.ipv4) == ConnectResult::kConnected; }));
 
-  // The same node, queue and table name; metrics on another port.
+  // The same node, queue and table name; metrics on another port. It stands by on the other
+  // queue of the pair and touches nothing.
   auto second = bed.startOtherAgent(9081);
   ASSERT_TRUE(second) << second.error().message();
   AgentProcess& agent2 = **second;
-  ASSERT_TRUE(agent2.waitForLog("could not open nfqueue socket", 30s)) << agent2.output();
-  EXPECT_NE(agent2.output().find("could not bind to requested queue 100"), std::string::npos)
+  ASSERT_TRUE(agent2.waitForLog("Standing by on the nfqueue", 30s)) << agent2.output();
+  EXPECT_NE(agent2.output().find("queue=101 holderQueue=100"), std::string::npos)
       << agent2.output();
 
   // Probes every 100 ms for 10 s: the first agent's verdicts, a deny and a queued allow.
@@ -77,27 +79,31 @@ TEST(TableOwnershipE2E, SecondAgentTouchesNothingUntilTheFirstLetsTheQueueGo) {
   EXPECT_EQ(wrongAllow, 0) << "of " << probes << " probes";
   EXPECT_FALSE(bed.agent->wait(0ms)) << "the first agent ended";
   EXPECT_FALSE(agent2.wait(0ms)) << "the second agent ended";
-  EXPECT_EQ(agent2.countLog("could not open nfqueue socket"), 1)
-      << "later failures go to error level at most once a minute\n"
-      << agent2.output();
   EXPECT_EQ(agent2.countLog("Syncing nftables rules"), 0) << agent2.output();
+  EXPECT_EQ(agent2.countLog("Replaced the nftables table"), 0) << agent2.output();
   auto m = httpGet("127.0.0.1", 9081, "/metrics");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->status, 200);
 
-  // The first agent removes its table and lets the queue go; the second takes over.
-  auto s1 = bed.agent->interrupt(15s);
-  ASSERT_TRUE(s1);
-  EXPECT_EQ(*s1, (ExitStatus{true, 0}));
-  const auto exited = SteadyClock::now();
+  // The first agent hands its table over to the standby instead of deleting it, and lets the
+  // queue go; the second takes over.
+  const auto stopped = SteadyClock::now();
+  ASSERT_TRUE(bed.agent->signal(SIGINT));
   EXPECT_TRUE(eventually(
-      [&] { return agent2.countLog("Holding the nfqueue") == 1 && tableHolds(bed, "10.200.0.10"); },
+      [&] {
+        return agent2.countLog("Took over the nftables table") == 1 &&
+               tableHolds(bed, "10.200.0.10");
+      },
       2s))
       << agent2.output();
-  const double takeover = secondsSince(exited);
+  const double takeover = secondsSince(stopped);
   RecordProperty("takeover_seconds", std::to_string(takeover));
-  std::printf("second agent enforcing %.3f s after the first exited\n", takeover);
+  std::printf("second agent holding the table %.3f s after SIGINT to the first\n", takeover);
   EXPECT_LT(takeover, 2.0);
+  auto s1 = bed.agent->wait(15s);
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(*s1, (ExitStatus{true, 0}));
+  EXPECT_EQ(bed.agent->countLog("Handed over the nftables table"), 1) << bed.agent->output();
   EXPECT_EQ(deniedProbe(stranger, web.ipv4), ConnectResult::kTimedOut);
   EXPECT_TRUE(eventually([&] { return tcp(frontend, web.ipv4) == ConnectResult::kConnected; }));
 

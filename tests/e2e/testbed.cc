@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <thread>
 
 namespace quellbar::testing {
 
 std::string agentBinary() {
+  // Another build's agent under the same tests (a sanitizer build, an older version).
+  if (const char* other = std::getenv("QUELLBAR_AGENT_BINARY"); other != nullptr && *other != 0) {
+    return other;
+  }
 #ifdef QUELLBAR_BINARY
   return QUELLBAR_BINARY;
 #else
@@ -70,10 +75,16 @@ Status Testbed::startAgent(std::vector<std::string> args, AgentOptions base) {
   return okStatus();
 }
 
-Result<std::unique_ptr<AgentProcess>> Testbed::startOtherAgent(uint16_t metricsPort,
-                                                               std::string healthSocket) const {
+Result<std::unique_ptr<AgentProcess>> Testbed::startOtherAgent(
+    uint16_t metricsPort, std::string healthSocket, std::vector<std::string> args) const {
   return AgentProcess::start(
-      agentOptions(metricsPort, {}, {.healthSocket = std::move(healthSocket)}));
+      agentOptions(metricsPort, std::move(args), {.healthSocket = std::move(healthSocket)}));
+}
+
+Result<std::unique_ptr<AgentProcess>> Testbed::startOtherAgent(uint16_t metricsPort,
+                                                               std::vector<std::string> args,
+                                                               AgentOptions base) const {
+  return AgentProcess::start(agentOptions(metricsPort, std::move(args), std::move(base)));
 }
 
 bool Testbed::waitSynced(std::chrono::milliseconds timeout) {

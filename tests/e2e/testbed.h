@@ -45,10 +45,15 @@ struct Testbed {
   // (a later flag wins), and the limits and output of `base` (its other fields are set here).
   Status startAgent(std::vector<std::string> args = {}, AgentOptions base = {});
   // Starts another agent on this node (the same node name, queue and table) with its metrics on
-  // 127.0.0.1:`metricsPort` and its health on `healthSocket` (empty: a socket of its own); the
-  // caller owns it.
+  // 127.0.0.1:`metricsPort`, its health on `healthSocket` (empty: a socket of its own) and
+  // `args`; the caller owns it.
   Result<std::unique_ptr<AgentProcess>> startOtherAgent(uint16_t metricsPort,
-                                                        std::string healthSocket = "") const;
+                                                        std::string healthSocket = "",
+                                                        std::vector<std::string> args = {}) const;
+  // The same with the limits and output of `base` (its other fields are set here).
+  Result<std::unique_ptr<AgentProcess>> startOtherAgent(uint16_t metricsPort,
+                                                        std::vector<std::string> args,
+                                                        AgentOptions base) const;
   // Waits for "Caches are synced for quellbar".
   bool waitSynced(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
@@ -76,7 +81,8 @@ bool eventually(const std::function<bool()>& check,
 // exposition, or nullopt when absent.
 std::optional<double> sampleValue(std::string_view exposition, std::string_view series);
 
-// The path of the agent binary under test.
+// The path of the agent binary under test: $QUELLBAR_AGENT_BINARY when set, else the one built
+// beside the tests.
 std::string agentBinary();
 
 }  // namespace quellbar::testing
