@@ -418,6 +418,7 @@ class Compiler {
   std::shared_ptr<const ClusterPolicy> compileCluster(const ClusterNetworkPolicy& policy) {
     auto out = std::make_shared<ClusterPolicy>();
     out->object = &policy;
+    out->dryRun = policy.metadata.dryRun;
     const ClusterNetworkPolicySubject& subject = policy.spec.subject;
     if (subject.namespaces) {
       out->subjectNamespaces = selector(nsKeys_, t_.namespaceSelectors, *subject.namespaces);
@@ -660,7 +661,9 @@ size_t AdminIndex::countPolicies(Tier tier, End& end, const VerboseLogger& v,
     const auto& policies =
         tier == Tier::kClusterAdmin ? policies_->clusterAdmin : policies_->clusterBaseline;
     size_t n = 0;
+    const bool leaveDryRunOut = which == Policies::kEnforced && tierDryRun(tier);
     for (const ClusterCandidate& c : *cands) {
+      if (leaveDryRunOut && policies[c.policy].dryRun) continue;
       if (!applies(c, end)) continue;
       ++n;
       if (v) {
@@ -697,17 +700,19 @@ namespace {
 
 // The walk over the ClusterNetworkPolicies of one tier that select the subject's pod: the
 // first rule that matches whatever reaches it, or whose protocols and one of whose peers match,
-// decides. Each distinct rule list is walked once.
+// decides. Each distinct rule list is walked once. With `leaveDryRunOut` the policies in dry-run
+// are passed over.
 template <class Applies, class PeerMatches>
 std::string_view clusterWalk(const std::vector<ClusterPolicy>& policies,
                              const std::vector<ClusterCandidate>* cands,
                              const std::vector<std::shared_ptr<const ClusterRuleList>>& lists,
-                             bool egress, Applies&& applies, const Pod* dstPod, int port,
-                             std::string_view protocol, PeerMatches&& peerMatches,
+                             bool egress, bool leaveDryRunOut, Applies&& applies, const Pod* dstPod,
+                             int port, std::string_view protocol, PeerMatches&& peerMatches,
                              AdminIndex::Match* match) {
   if (cands == nullptr) return kActionNoMatch;
   ListMemo memo(lists.size());
   for (const ClusterCandidate& c : *cands) {
+    if (leaveDryRunOut && policies[c.policy].dryRun) continue;
     if (!applies(c)) continue;
     const int32_t list = egress ? c.egressList : c.ingressList;
     const int rule = memo.get(list, [&] {
@@ -733,8 +738,8 @@ std::string_view clusterWalk(const std::vector<ClusterPolicy>& policies,
 }  // namespace
 
 std::string_view AdminIndex::clusterEgress(Tier tier, End& src, End& dst, const IPAddr& ip,
-                                           int port, std::string_view protocol,
-                                           Match* match) const {
+                                           int port, std::string_view protocol, Match* match,
+                                           Policies which) const {
   const auto& policies =
       tier == Tier::kClusterAdmin ? policies_->clusterAdmin : policies_->clusterBaseline;
   const std::vector<uint64_t>* addressBits = nullptr;
@@ -759,12 +764,14 @@ std::string_view AdminIndex::clusterEgress(Tier tier, End& src, End& dst, const 
   };
   return clusterWalk(
       policies, clusterCandidates(tier, src), policies_->clusterEgressLists, true,
+      which == Policies::kEnforced && tierDryRun(tier),
       [&](const Candidate& c) { return applies(c, src); }, dst.pod(), port, protocol, peerMatches,
       match);
 }
 
 std::string_view AdminIndex::clusterIngress(Tier tier, End& src, End& dst, int port,
-                                            std::string_view protocol, Match* match) const {
+                                            std::string_view protocol, Match* match,
+                                            Policies which) const {
   const auto& policies =
       tier == Tier::kClusterAdmin ? policies_->clusterAdmin : policies_->clusterBaseline;
   auto peerMatches = [&](const ClusterPeer& peer) {
@@ -774,16 +781,37 @@ std::string_view AdminIndex::clusterIngress(Tier tier, End& src, End& dst, int p
   };
   return clusterWalk(
       policies, clusterCandidates(tier, dst), policies_->clusterIngressLists, false,
+      which == Policies::kEnforced && tierDryRun(tier),
       [&](const Candidate& c) { return applies(c, dst); }, dst.pod(), port, protocol, peerMatches,
       match);
 }
 
 bool AdminIndex::tierDryRun(Tier tier) const {
-  return tier == Tier::kAdmin ? policies_->adminDryRun : policies_->baselineDryRun;
+  switch (tier) {
+    case Tier::kAdmin:
+      return policies_->adminDryRun;
+    case Tier::kBaseline:
+      return policies_->baselineDryRun;
+    case Tier::kClusterAdmin:
+      return policies_->clusterAdminDryRun;
+    case Tier::kClusterBaseline:
+      return policies_->clusterBaselineDryRun;
+  }
+  return false;
 }
 
 bool AdminIndex::dryRunApplies(Tier tier, End& end) const {
   if (!tierDryRun(tier)) return false;
+  if (tier == Tier::kClusterAdmin || tier == Tier::kClusterBaseline) {
+    const std::vector<ClusterCandidate>* cands = clusterCandidates(tier, end);
+    if (cands == nullptr) return false;
+    const auto& policies =
+        tier == Tier::kClusterAdmin ? policies_->clusterAdmin : policies_->clusterBaseline;
+    for (const ClusterCandidate& c : *cands) {
+      if (policies[c.policy].dryRun && applies(c, end)) return true;
+    }
+    return false;
+  }
   const std::vector<Candidate>* cands = candidates(tier, end);
   if (cands == nullptr) return false;
   const std::vector<Policy>& policies = tierPolicies(tier);
@@ -898,6 +926,11 @@ void AdminIndexHolder::rebuildLocked(const Listed& listed) {
   const auto dryRun = [](const Policy& p) { return p.dryRun; };
   table->adminDryRun = std::any_of(table->admin.begin(), table->admin.end(), dryRun);
   table->baselineDryRun = std::any_of(table->baseline.begin(), table->baseline.end(), dryRun);
+  const auto clusterDryRun = [](const ClusterPolicy& p) { return p.dryRun; };
+  table->clusterAdminDryRun =
+      std::any_of(table->clusterAdmin.begin(), table->clusterAdmin.end(), clusterDryRun);
+  table->clusterBaselineDryRun =
+      std::any_of(table->clusterBaseline.begin(), table->clusterBaseline.end(), clusterDryRun);
   compiler_->sweep();
   static_cast<Tables&>(*table) = compiler_->tables();
 

@@ -109,6 +109,7 @@ struct ClusterPolicy {
   int32_t subjectPodsPod = -1;
   int32_t egressList = 0;  // in Tables::clusterEgressLists
   int32_t ingressList = 0;
+  bool dryRun = false;                    // the policy is in dry-run (its metadata says so)
   std::vector<ClusterRuleAnswer> egress;  // per rule, in order
   std::vector<ClusterRuleAnswer> ingress;
 };
@@ -135,6 +136,8 @@ struct PolicyTable : Tables {
   // Some policy of the tier is in dry-run.
   bool adminDryRun = false;
   bool baselineDryRun = false;
+  bool clusterAdminDryRun = false;
+  bool clusterBaselineDryRun = false;
 };
 
 class Compiler;
@@ -290,9 +293,11 @@ class AdminIndex {
   // rule that fails closed matches whatever reaches it and answers "Deny"), or "NoMatch".
   // countPolicies also serves these tiers, logging "Pod match ClusterNetworkPolicy".
   std::string_view clusterEgress(Tier tier, End& src, End& dst, const IPAddr& ip, int port,
-                                 std::string_view protocol, Match* match = nullptr) const;
+                                 std::string_view protocol, Match* match = nullptr,
+                                 Policies which = Policies::kAll) const;
   std::string_view clusterIngress(Tier tier, End& src, End& dst, int port,
-                                  std::string_view protocol, Match* match = nullptr) const;
+                                  std::string_view protocol, Match* match = nullptr,
+                                  Policies which = Policies::kAll) const;
 
   const admin_index_internal::PolicyTable& policies() const { return *policies_; }
   // The Namespaces and Nodes indexed.

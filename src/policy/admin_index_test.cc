@@ -132,7 +132,9 @@ TEST(DryRun, VerdictsAsThePlainWalkWithAndWithoutTheDryRunPolicies) {
   const Case cases[] = {{"both tiers", adminConfig()},
                         {"admin only", adminConfig(true, false)},
                         {"baseline only", adminConfig(false, true)},
-                        {"no admin tier", adminConfig(false, false)}};
+                        {"no admin tier", adminConfig(false, false)},
+                        {"cluster policies only", adminConfig(false, false, true)},
+                        {"every admin kind", adminConfig(true, true, true)}};
   for (const Case& tc : cases) {
     DryRunTally tally;
     for (uint32_t seed = 41; seed <= 48; ++seed) {
@@ -150,8 +152,9 @@ TEST(DryRun, VerdictsAsThePlainWalkWithAndWithoutTheDryRunPolicies) {
 
 TEST(DryRun, VerdictsAfterEveryKindOfChange) {
   DryRunTally tally;
-  for (uint32_t seed = 51; seed <= 53; ++seed) {
-    RandomCluster<EngineFixture> cluster(seed, adminConfig(), /*start=*/true, 40);
+  for (uint32_t seed = 51; seed <= 54; ++seed) {
+    RandomCluster<EngineFixture> cluster(seed, adminConfig(true, true, seed % 2 == 0),
+                                         /*start=*/true, 40);
     for (int round = 0; round < 3; ++round) {
       for (int kind = 0; kind < RandomCluster<EngineFixture>::kChangeKinds; ++kind) {
         const std::string what = cluster.change(kind);
@@ -168,7 +171,7 @@ TEST(DryRun, VerdictsAfterEveryKindOfChange) {
 // of the policies, always taken, is the plain walk's.
 TEST(DryRun, TheWholeAgentInDryRunEnforcesNothing) {
   for (bool admin : {false, true}) {
-    PolicyConfig config = adminConfig(admin, admin);
+    PolicyConfig config = adminConfig(admin, admin, admin);
     config.DryRun = true;
     int drops = 0;
     for (uint32_t seed = 61; seed <= 63; ++seed) {

@@ -234,6 +234,12 @@ Result<std::shared_ptr<PolicyEngine>> NewPolicyEngine(
     baselineAdminNetworkPolicies->addEventHandler(
         dryRunHandlers(e->dryRunPolicies_, DecisionTier::kBaselineAdminNetworkPolicy));
   }
+  if (e->config.ClusterNetworkPolicy) {
+    // Noted under one tier whatever their spec.tier, which an update may change: the names of
+    // ClusterNetworkPolicies are unique across both.
+    clusterNetworkPolicies->addEventHandler(
+        dryRunHandlers(e->dryRunPolicies_, DecisionTier::kClusterNetworkPolicyAdmin));
+  }
 
   if (adminTiers) {
     e->adminIndex_ = std::make_shared<AdminIndexHolder>(

@@ -64,6 +64,11 @@ class PacketTiers {
           index_->dryRunApplies(AdminIndex::Tier::kBaseline, e)) {
         return true;
       }
+      if (config.ClusterNetworkPolicy &&
+          (index_->dryRunApplies(AdminIndex::Tier::kClusterAdmin, e) ||
+           index_->dryRunApplies(AdminIndex::Tier::kClusterBaseline, e))) {
+        return true;
+      }
     }
     return false;
   }
@@ -147,12 +152,14 @@ class PacketTiers {
   std::string_view evaluateClusterEgress(const Selection& s, const Pod* pod, const IPAddr& ip,
                                          int port, std::string_view protocol, Decision& d) const {
     AdminIndex::Match m;
-    return noted(d, m, index_->clusterEgress(s.tier, *s.end, end(pod), ip, port, protocol, &m));
+    return noted(d, m,
+                 index_->clusterEgress(s.tier, *s.end, end(pod), ip, port, protocol, &m, s.which));
   }
   std::string_view evaluateClusterIngress(const Selection& s, const Pod* pod, const Pod*, int port,
                                           std::string_view protocol, Decision& d) const {
     AdminIndex::Match m;
-    return noted(d, m, index_->clusterIngress(s.tier, end(pod), *s.end, port, protocol, &m));
+    return noted(d, m,
+                 index_->clusterIngress(s.tier, end(pod), *s.end, port, protocol, &m, s.which));
   }
 
  private:

@@ -500,6 +500,7 @@ class RandomCluster {
   std::shared_ptr<const ClusterNetworkPolicy> clusterPolicy(int i) {
     auto p = std::make_shared<ClusterNetworkPolicy>();
     p->metadata.name = "cnp-" + std::string(1, static_cast<char>('a' + (i * 5) % 16));
+    p->metadata.dryRun = dryRun();
     static constexpr const char* kTiers[] = {"Admin", "Baseline", "Admin", "Baseline", "admin", ""};
     p->spec.tier = kTiers[pick(6)];
     p->spec.priority = pick(4);
