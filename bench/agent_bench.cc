@@ -4,6 +4,7 @@
 // reader rate (counter ratio_median, also printed last):
 //   NetworkPolicy only                                                at least 1.10
 //   both admin tiers on (50 AdminNetworkPolicies, one baseline)       at least 0.90
+//   ClusterNetworkPolicies on (50, half of each tier)                  at least 0.90
 //
 // One node with two pods: the client (namespace "other", app=client) sends raw new-flow UDP
 // datagrams open loop (loadgen udp: each datagram has a source and destination port pair of
@@ -13,7 +14,9 @@
 // policies and is allowed by the last. With both admin tiers, 50 AdminNetworkPolicies are on
 // too, a quarter of them applying to each end, walked to their end without a match, and one
 // BaselineAdminNetworkPolicy that the client's egress walks without a match (no
-// NetworkPolicy selects the client).
+// NetworkPolicy selects the client). With ClusterNetworkPolicies, 50 of the same shapes, the even
+// ones of the Admin tier and the odd ones of the Baseline tier, walked to their end likewise
+// (the Baseline ones for the client's egress).
 //
 // Each round runs one reader on queue 100, pinned to CPU 1 with taskset (the load generator
 // runs on CPU 0): the agent, started for the round, or the minimal reader (nfq_ref: one
@@ -144,6 +147,33 @@ std::string adminPolicy(int i) {
                                                              "podSelector":{{"matchLabels":{{"app":"web"}}}}}}}}],
         "ports":[{{"portRange":{{"protocol":"TCP","start":80,"end":80}}}}]}}]}}}})",
                      i, i * 10, subject);
+}
+
+// ClusterNetworkPolicy i: the subject and rules of adminPolicy(i) as v1alpha2 writes them, in the
+// Admin tier for even i and the Baseline tier for odd i.
+std::string clusterPolicy(int i) {
+  const char* team = i % 4 == 0 ? "prod" : i % 4 == 1 ? "other" : "nobody";
+  const std::string subject =
+      i % 2 == 0 ? fmt::format(R"({{"namespaces":{{"matchLabels":{{"team":"{}"}}}}}})", team)
+                 : fmt::format(R"({{"pods":{{"namespaceSelector":{{"matchLabels":{{"team":"{}"}}}},
+                            "podSelector":{{"matchExpressions":[{{"key":"app","operator":"Exists"}}]}}}}}})",
+                               team);
+  return fmt::format(R"({{"metadata":{{"name":"cluster-{0:02d}"}},"spec":{{"tier":"{3}",
+    "priority":{1},"subject":{2},
+    "ingress":[
+      {{"name":"deny-ssh","action":"Deny","from":[{{"namespaces":{{"matchLabels":{{"team":"blocked"}}}}}}],
+        "protocols":[{{"tcp":{{"destinationPort":{{"number":22}}}}}},
+                     {{"tcp":{{"destinationPort":{{"range":{{"start":6000,"end":6999}}}}}}}}]}},
+      {{"name":"accept-web","action":"Accept","from":[{{"pods":{{"namespaceSelector":{{"matchLabels":{{"team":"other"}}}},
+                                                             "podSelector":{{"matchLabels":{{"app":"client"}}}}}}}}],
+        "protocols":[{{"tcp":{{"destinationPort":{{"number":80}}}}}}]}}],
+    "egress":[
+      {{"name":"deny-foreign","action":"Deny","to":[{{"networks":["203.0.113.0/24","198.51.100.0/24"]}},
+                                                    {{"nodes":{{"matchLabels":{{"zone":"zone-9"}}}}}}]}},
+      {{"name":"accept-web","action":"Accept","to":[{{"pods":{{"namespaceSelector":{{"matchLabels":{{"team":"prod"}}}},
+                                                             "podSelector":{{"matchLabels":{{"app":"web"}}}}}}}}],
+        "protocols":[{{"tcp":{{"destinationPort":{{"range":{{"start":80,"end":80}}}}}}}}]}}]}}}})",
+                     i, i * 10, subject, i % 2 == 0 ? "Admin" : "Baseline");
 }
 
 // The BaselineAdminNetworkPolicy: every namespace, rules that the flow does not match.
@@ -420,6 +450,10 @@ class Bench {
     if (auto r = server.create("baselineadminnetworkpolicies", kBaselinePolicy); !r) {
       return r.error();
     }
+    // Read only by an agent with -cluster-network-policy.
+    for (int i = 0; i < kAdminPolicies; ++i) {
+      if (auto r = server.create("clusternetworkpolicies", clusterPolicy(i)); !r) return r.error();
+    }
     return b;
   }
 
@@ -668,8 +702,13 @@ void BM_ServiceRateAdminTiers(benchmark::State& state) {
            {"--admin-network-policy", "--baseline-admin-network-policy"});
 }
 
+void BM_ServiceRateClusterPolicies(benchmark::State& state) {
+  runPairs(state, {.name = "ClusterNetworkPolicies", .target = 0.90}, {"--cluster-network-policy"});
+}
+
 BENCHMARK(BM_ServiceRateNetworkPolicyOnly)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_ServiceRateAdminTiers)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ServiceRateClusterPolicies)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace quellbar::testing

@@ -12,6 +12,10 @@
 //   walked without a match by a packet between two pods that no NetworkPolicy selects:
 //   at most 1 us; with 500 AdminNetworkPolicies at most 2 us. The packet between pods that
 //   NetworkPolicies select (the baseline is then not consulted) is measured alongside.
+//   the same (10,000 pods) with both ClusterNetworkPolicy tiers on: 50 ClusterNetworkPolicies,
+//   half of each tier, an eighth of them selecting each end in each tier, walked to their end
+//   ("NoMatch") in both directions and both tiers by a packet between two pods that no
+//   NetworkPolicy selects: at most 1 us; with 500 at most 2 us.
 //   the admin index of 10,000 Namespaces, 1,000 Nodes, 50 AdminNetworkPolicies and a
 //   BaselineAdminNetworkPolicy: built from the caches in at most 200 ms; one Namespace event
 //   (a relabelled Namespace) taken in at most 50 us (it grows with the square root of the
@@ -93,8 +97,8 @@ std::string freePodIP(int n) { return fmt::format("10.{}.200.1", n); }
 // admits TCP 443 only.
 class Cluster {
  public:
-  explicit Cluster(int pods, int adminPolicies = 0, bool dryRun = false)
-      : fx_(configFor(adminPolicies > 0), logs_.logger()) {
+  explicit Cluster(int pods, int adminPolicies = 0, int clusterPolicies = 0, bool dryRun = false)
+      : fx_(configFor(adminPolicies > 0, clusterPolicies > 0), logs_.logger()) {
     std::vector<ObjectPtr> namespaces, policies, podObjs;
     for (int n = 0; n < kNamespaces; ++n) {
       namespaces.push_back(makeNamespace(nsName(n), {{"team", fmt::format("team-{}", n % 7)},
@@ -143,7 +147,7 @@ class Cluster {
     }
     fx_.replace(Kind::kNamespace, std::move(namespaces));
     fx_.replace(Kind::kNetworkPolicy, std::move(policies));
-    if (adminPolicies > 0) {
+    if (adminPolicies > 0 || clusterPolicies > 0) {
       for (int n : {15, 29}) {
         podObjs.push_back(PodBuilder(nsName(n), "free")
                               .labels({{"app", "app-free"}})
@@ -155,24 +159,97 @@ class Cluster {
     }
     fx_.replace(Kind::kPod, std::move(podObjs));
     if (adminPolicies > 0) addAdminPolicies(adminPolicies);
+    if (clusterPolicies > 0) addClusterPolicies(clusterPolicies);
   }
 
   const Controller& controller() { return fx_.controller(); }
   const Context& ctx() { return fx_.ctx(); }
 
-  static Cluster& get(int pods, int adminPolicies = 0, bool dryRun = false) {
-    static std::map<std::tuple<int, int, bool>, std::unique_ptr<Cluster>> clusters;
-    auto& c = clusters[{pods, adminPolicies, dryRun}];
-    if (!c) c = std::make_unique<Cluster>(pods, adminPolicies, dryRun);
+  static Cluster& get(int pods, int adminPolicies = 0, int clusterPolicies = 0,
+                      bool dryRun = false) {
+    static std::map<std::tuple<int, int, int, bool>, std::unique_ptr<Cluster>> clusters;
+    auto& c = clusters[{pods, adminPolicies, clusterPolicies, dryRun}];
+    if (!c) c = std::make_unique<Cluster>(pods, adminPolicies, clusterPolicies, dryRun);
     return *c;
   }
 
  private:
-  static Config configFor(bool admin) {
+  static Config configFor(bool admin, bool cluster) {
     Config config = ClusterFixture::defaultConfig();
     config.AdminNetworkPolicy = admin;
     config.BaselineAdminNetworkPolicy = admin;
+    config.ClusterNetworkPolicy = cluster;
     return config;
+  }
+
+  static ClusterNetworkPolicyProtocol tcpPorts(std::optional<int32_t> number, int32_t start = 0,
+                                               int32_t end = 0) {
+    ClusterNetworkPolicyProtocol e;
+    ClusterNetworkPolicyPort port;
+    if (number) {
+      port.number = number;
+    } else {
+      port.range = ClusterNetworkPolicyPortRange{start, end};
+    }
+    e.tcp = ClusterNetworkPolicyProtocolPorts{port, false};
+    return e;
+  }
+
+  // ClusterNetworkPolicies of the shapes the admin ones have, alternately of each tier; those
+  // of a tier pick a team of namespaces (a quarter of them team-1) or a pod label. Their rules
+  // are passed by the benchmark's packet; Nodes with addresses for the `nodes` peers.
+  void addClusterPolicies(int count) {
+    std::vector<ObjectPtr> nodes, cnps;
+    for (int n = 0; n < 10; ++n) {
+      auto node = std::make_shared<Node>(*makeNode(n == 0 ? "node-a" : fmt::format("node-{}", n),
+                                                   {{"zone", fmt::format("zone-{}", n % 3)}}));
+      node->status.addresses = {{"InternalIP", fmt::format("172.31.0.{}", n + 1)},
+                                {"Hostname", node->metadata.name}};
+      node->status.parseAddresses();
+      nodes.push_back(std::move(node));
+    }
+    for (int i = 0; i < count; ++i) {
+      auto p = std::make_shared<ClusterNetworkPolicy>();
+      p->metadata.name = fmt::format("cluster-{:03d}", i);
+      p->spec.tier = i % 2 == 0 ? "Admin" : "Baseline";
+      p->spec.priority = i * 10;
+      const int k = i / 2;
+      const LabelSelector team = selectorOf({{"team", fmt::format("team-{}", k % 4)}});
+      if (k % 2 == 0) {
+        p->spec.subject.namespaces = team;
+      } else {
+        p->spec.subject.pods = NamespacedPod{team, selectorOf({}, {{"app", "Exists", {}}})};
+      }
+      ClusterNetworkPolicyIngressRule denyIn{"deny-team-6", "Deny", {}, {}};
+      denyIn.from.push_back({selectorOf({{"team", "team-6"}}), std::nullopt, false});
+      denyIn.protocols = {tcpPorts(22), tcpPorts(std::nullopt, 6000, 6999)};
+      ClusterNetworkPolicyIngressRule acceptIn{"accept-web", "Accept", {}, {}};
+      acceptIn.from.push_back(
+          {std::nullopt,
+           NamespacedPod{selectorOf({{"team", "team-2"}}), selectorOf({{"app", "app-1"}})}, false});
+      acceptIn.protocols = {tcpPorts(80)};
+      ClusterNetworkPolicyEgressRule denyOut{"deny-out", "Deny", {}, {}};
+      ClusterNetworkPolicyEgressPeer networks;
+      networks.networks = std::vector<std::string>{"203.0.113.0/24", "198.51.100.0/24"};
+      ClusterNetworkPolicyEgressPeer zone;
+      zone.nodes = selectorOf({{"zone", "zone-9"}});
+      denyOut.to = {networks, zone};
+      ClusterNetworkPolicyEgressRule acceptOut{"accept-db", "Accept", {}, {}};
+      ClusterNetworkPolicyEgressPeer db;
+      db.pods = NamespacedPod{selectorOf({{"team", "team-5"}}), selectorOf({{"app", "app-9"}})};
+      acceptOut.to = {db};
+      acceptOut.protocols = {tcpPorts(std::nullopt, 80, 80)};
+      ClusterNetworkPolicyProtocol named;
+      named.destinationNamedPort = "postgres";
+      acceptOut.protocols.push_back(named);
+      for (auto& peer : denyOut.to) peer.parseRanges();
+      for (auto& peer : acceptOut.to) peer.parseRanges();
+      p->spec.ingress = {denyIn, acceptIn};
+      p->spec.egress = {denyOut, acceptOut};
+      cnps.push_back(std::move(p));
+    }
+    fx_.replace(Kind::kNode, std::move(nodes));
+    fx_.replace(Kind::kClusterNetworkPolicy, std::move(cnps));
   }
 
   void addAdminPolicies(int count) {
@@ -273,7 +350,7 @@ BENCHMARK(BM_EvaluatePacketCountedDecision)->Arg(10000);
 // that selects the destination.
 void BM_EvaluatePacketDryRun(benchmark::State& state) {
   const bool dryRun = state.range(0) != 0;
-  Cluster& cluster = Cluster::get(10000, 0, dryRun);
+  Cluster& cluster = Cluster::get(10000, 0, 0, dryRun);
   const Controller& c = cluster.controller();
   const packet p = makePacket(podIP(15, 2), podIP(29, 9), "TCP", 40000, 80);
   {
@@ -326,6 +403,38 @@ void BM_EvaluatePacketAdminTiersNetworkPolicies(benchmark::State& state) {
   evaluateWithAdminTiers(state, false);
 }
 BENCHMARK(BM_EvaluatePacketAdminTiersNetworkPolicies)->Arg(50)->Arg(500);
+
+// With both ClusterNetworkPolicy tiers on and state.range(0) ClusterNetworkPolicies: the packet
+// between the two pods that no NetworkPolicy selects walks, in both directions, the Admin and
+// the Baseline policies selecting each end (an eighth of all in each tier) to their end.
+void BM_EvaluatePacketClusterTiers(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  Cluster& cluster = Cluster::get(10000, 0, count);
+  const Controller& c = cluster.controller();
+  const packet p = makePacket(freePodIP(15), freePodIP(29), "TCP", 40000, 80);
+  for (const std::string& ip : {freePodIP(15), freePodIP(29)}) {
+    const std::shared_ptr<const Pod> pod = c.getPodAssignedToIP(ip);
+    for (std::string_view tier : {kTierAdmin, kTierBaseline}) {
+      if (!pod ||
+          c.policies().getClusterNetworkPoliciesForPod(cluster.ctx(), pod.get(), tier).size() * 10 <
+              static_cast<size_t>(count)) {
+        state.SkipWithError("too few cluster policies apply to an end");
+      }
+    }
+    if (pod && !c.getNetworkPoliciesForPod(pod.get()).empty()) {
+      state.SkipWithError("unexpected NetworkPolicies");
+    }
+  }
+  Decision d;
+  if (!c.evaluatePacket(cluster.ctx(), p, d) || d.tier != DecisionTier::kDefault) {
+    state.SkipWithError("packet refused or decided by a rule");
+  }
+  for (auto _ : state) {
+    bool ok = c.evaluatePacket(cluster.ctx(), p);
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_EvaluatePacketClusterTiers)->Arg(50)->Arg(500);
 
 // ---- the admin index at scale
 

@@ -1,8 +1,10 @@
-// Feeds arbitrary bytes to the cluster object decoder. The first byte picks the kind (byte % 6)
-// and the entry point ((byte / 6) % 4: object, list, watch event, Status); the rest is the JSON.
+// Feeds arbitrary bytes to the cluster object decoder. The first byte picks the kind (byte % 7)
+// and the entry point ((byte / 7) % 4: object, list, watch event, Status); the rest is the JSON.
 // Besides not crashing, every decoded object must hold together: a name, label lookups that
 // find every label, selectors whose kept conversion equals a fresh one, and addresses and
-// ranges whose text form parses back to the same value.
+// ranges whose text form parses back to the same value, and one-of objects whose evaluability
+// agrees with the members they hold.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -96,6 +98,58 @@ void checkAdminSpec(const Spec& spec, const Labels& labels) {
   for (const auto& r : spec.egress) checkAdminPeers(r.to, labels);
 }
 
+void checkClusterProtocols(const std::vector<ClusterNetworkPolicyProtocol>& protocols) {
+  for (const ClusterNetworkPolicyProtocol& p : protocols) {
+    check(!p.destinationNamedPort || !p.destinationNamedPort->empty());
+    bool members = p.destinationNamedPort.has_value();
+    bool allEvaluable = true;
+    for (const auto* ports : {&p.tcp, &p.udp, &p.sctp}) {
+      if (!ports->has_value()) continue;
+      members = true;
+      const ClusterNetworkPolicyProtocolPorts& pp = **ports;
+      const bool portOk = pp.destinationPort && !pp.destinationPort->unknownMember &&
+                          (pp.destinationPort->number || pp.destinationPort->range);
+      check(pp.evaluable() == (!pp.unknownMember && portOk));
+      allEvaluable = allEvaluable && pp.evaluable();
+    }
+    check(p.evaluable() == (!p.unknownMember && members && allEvaluable));
+  }
+}
+
+void checkClusterSpec(const ClusterNetworkPolicySpec& spec, const Labels& labels) {
+  const ClusterNetworkPolicySubject& subject = spec.subject;
+  checkSelector(subject.namespaces, labels);
+  if (subject.pods) {
+    checkSelector(subject.pods->namespaceSelector, labels);
+    checkSelector(subject.pods->podSelector, labels);
+  }
+  check(subject.evaluable() == (!subject.unknownMember && (subject.namespaces || subject.pods)));
+  for (const auto& r : spec.ingress) {
+    checkClusterProtocols(r.protocols);
+    for (const auto& p : r.from) {
+      checkSelector(p.namespaces, labels);
+      if (p.pods) checkSelector(p.pods->podSelector, labels);
+      check(p.evaluable() == (!p.unknownMember && (p.namespaces || p.pods)));
+    }
+  }
+  for (const auto& r : spec.egress) {
+    checkClusterProtocols(r.protocols);
+    for (const auto& p : r.to) {
+      checkSelector(p.namespaces, labels);
+      checkSelector(p.nodes, labels);
+      if (p.pods) checkSelector(p.pods->podSelector, labels);
+      const size_t n = p.networks ? p.networks->size() : 0;
+      check(p.networkRangesParsed && p.networkRanges.size() == n);
+      for (size_t i = 0; i < n; ++i) {
+        checkCIDR((*p.networks)[i]);
+        check(p.networkRanges[i] == parseCIDR((*p.networks)[i]));
+      }
+      check(p.evaluable() == (!p.unknownMember &&
+                              (p.namespaces || p.pods || p.nodes || p.networks || p.domainNames)));
+    }
+  }
+}
+
 void checkNetworkPolicyPeers(const std::vector<NetworkPolicyPeer>& peers, const Labels& labels) {
   for (const NetworkPolicyPeer& p : peers) {
     checkSelector(p.podSelector, labels);
@@ -148,6 +202,23 @@ void checkObject(Kind kind, const ObjectPtr& obj) {
     checkAdminSpec(anp->spec, labels);
   } else if (auto banp = objectAs<BaselineAdminNetworkPolicy>(obj)) {
     checkAdminSpec(banp->spec, labels);
+  } else if (auto cnp = objectAs<ClusterNetworkPolicy>(obj)) {
+    checkClusterSpec(cnp->spec, labels);
+  } else if (auto node = objectAs<Node>(obj)) {
+    // The parsed addresses are those of the texts that parse, each once.
+    size_t parsed = 0;
+    for (const NodeAddress& a : node->status.addresses) {
+      checkAddress(a.address);
+      if (auto ip = parseIP(a.address)) {
+        check(std::find(node->status.ips.begin(), node->status.ips.end(), *ip) !=
+              node->status.ips.end());
+        ++parsed;
+      }
+    }
+    check(node->status.ips.size() <= parsed);
+    for (size_t i = 0; i < node->status.ips.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) check(node->status.ips[i] != node->status.ips[j]);
+    }
   }
 }
 
@@ -157,8 +228,8 @@ void checkObject(Kind kind, const ObjectPtr& obj) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quellbar;
   if (size == 0) return 0;
-  const Kind kind = static_cast<Kind>(data[0] % 6);
-  const int mode = (data[0] / 6) % 4;
+  const Kind kind = static_cast<Kind>(data[0] % 7);
+  const int mode = (data[0] / 7) % 4;
   std::string_view json(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (mode) {
     case 0:

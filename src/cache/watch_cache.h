@@ -365,6 +365,7 @@ using NodeLister = Lister<Node>;
 using NetworkPolicyLister = Lister<NetworkPolicy>;
 using AdminNetworkPolicyLister = Lister<AdminNetworkPolicy>;
 using BaselineAdminNetworkPolicyLister = Lister<BaselineAdminNetworkPolicy>;
+using ClusterNetworkPolicyLister = Lister<ClusterNetworkPolicy>;
 
 // ---- template definitions
 

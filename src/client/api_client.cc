@@ -166,6 +166,8 @@ std::string_view collectionPath(Kind kind) {
       return "/apis/policy.networking.corvane.io/v1alpha1/adminnetworkpolicies";
     case Kind::kBaselineAdminNetworkPolicy:
       return "/apis/policy.networking.corvane.io/v1alpha1/baselineadminnetworkpolicies";
+    case Kind::kClusterNetworkPolicy:
+      return "/apis/policy.networking.corvane.io/v1alpha2/clusternetworkpolicies";
   }
   return "/";
 }

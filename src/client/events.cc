@@ -45,6 +45,8 @@ std::string_view apiVersionOf(Kind kind) {
     case Kind::kAdminNetworkPolicy:
     case Kind::kBaselineAdminNetworkPolicy:
       return "policy.networking.corvane.io/v1alpha1";
+    case Kind::kClusterNetworkPolicy:
+      return "policy.networking.corvane.io/v1alpha2";
   }
   return "v1";
 }

@@ -117,13 +117,15 @@ ObjectPtr ObjectDecoder::object(Kind kind, od::value v) {
     case Kind::kNamespace:
       return build<Namespace>(v, &ObjectDecoder::metaOnlyNamespace);
     case Kind::kNode:
-      return build<Node>(v, &ObjectDecoder::metaOnlyNode);
+      return build<Node>(v, &ObjectDecoder::node);
     case Kind::kNetworkPolicy:
       return build<NetworkPolicy>(v, &ObjectDecoder::networkPolicy);
     case Kind::kAdminNetworkPolicy:
       return build<AdminNetworkPolicy>(v, &ObjectDecoder::adminNetworkPolicy);
     case Kind::kBaselineAdminNetworkPolicy:
       return build<BaselineAdminNetworkPolicy>(v, &ObjectDecoder::baselineAdminNetworkPolicy);
+    case Kind::kClusterNetworkPolicy:
+      return build<ClusterNetworkPolicy>(v, &ObjectDecoder::clusterNetworkPolicy);
   }
   failValue("unknown kind");
   return nullptr;

@@ -84,6 +84,25 @@ bool ObjectDecoder::metaOnly(od::value v, Object& obj) {
 
 bool ObjectDecoder::metaOnlyNamespace(od::value v, Namespace& ns) { return metaOnly(v, ns); }
 
-bool ObjectDecoder::metaOnlyNode(od::value v, Node& node) { return metaOnly(v, node); }
+bool ObjectDecoder::node(od::value v, Node& node) {
+  if (!fields(v, [&](std::string_view key, od::value val) {
+        if (key == "metadata") return meta(val, node.metadata);
+        if (key != "status") return true;
+        return fields(val, [&](std::string_view k, od::value x) {
+          if (k != "addresses") return true;
+          return list(x, node.status.addresses, [&](od::value e, NodeAddress& a) {
+            return fields(e, [&](std::string_view ak, od::value av) {
+              if (ak == "type") return string(av, a.type);
+              if (ak == "address") return string(av, a.address);
+              return true;
+            });
+          });
+        });
+      })) {
+    return false;
+  }
+  node.status.parseAddresses();
+  return true;
+}
 
 }  // namespace quellbar::decode_internal

@@ -42,10 +42,10 @@ class ObjectDecoder : public JsonReader {
   bool containerPort(od::value v, ContainerPort& p);
   bool containers(od::value v, PodContainers& out);
   bool pod(od::value v, Pod& pod);
-  // Namespace and Node: metadata only.
+  // Namespace: metadata only. Node: metadata and status.addresses.
   bool metaOnly(od::value v, Object& obj);
   bool metaOnlyNamespace(od::value v, Namespace& ns);
-  bool metaOnlyNode(od::value v, Node& node);
+  bool node(od::value v, Node& node);
 
   // NetworkPolicy (decode_networkpolicy.cc).
 
@@ -69,6 +69,23 @@ class ObjectDecoder : public JsonReader {
   bool adminSpec(od::value v, Spec& spec, int32_t* priority);
   bool adminNetworkPolicy(od::value v, AdminNetworkPolicy& anp);
   bool baselineAdminNetworkPolicy(od::value v, BaselineAdminNetworkPolicy& banp);
+
+  // ClusterNetworkPolicy (decode_cluster.cc).
+
+  // Sets `unknown` when `v`, the value of a member the decoder does not know, is not null.
+  bool unknownMember(od::value v, bool& unknown);
+  // A list of strings; nullopt for null.
+  bool optionalStringList(od::value v, std::optional<std::vector<std::string>>& out);
+  // An object of which one member is expected (T has `unknownMember`); nullopt for null.
+  // member(key, value, obj, known) reads a member it knows and clears `known` for any other.
+  template <class T, class F>
+  bool oneOf(od::value v, std::optional<T>& out, F&& member);
+  bool clusterPort(od::value v, std::optional<ClusterNetworkPolicyPort>& out);
+  bool clusterProtocolPorts(od::value v, std::optional<ClusterNetworkPolicyProtocolPorts>& out);
+  bool clusterProtocols(od::value v, std::vector<ClusterNetworkPolicyProtocol>& out);
+  bool clusterIngressRule(od::value v, ClusterNetworkPolicyIngressRule& r);
+  bool clusterEgressRule(od::value v, ClusterNetworkPolicyEgressRule& r);
+  bool clusterNetworkPolicy(od::value v, ClusterNetworkPolicy& cnp);
 
  private:
   std::string objectName_;

@@ -22,6 +22,8 @@ std::string_view kindName(Kind kind) {
       return "AdminNetworkPolicy";
     case Kind::kBaselineAdminNetworkPolicy:
       return "BaselineAdminNetworkPolicy";
+    case Kind::kClusterNetworkPolicy:
+      return "ClusterNetworkPolicy";
   }
   return "Unknown";
 }
@@ -221,6 +223,33 @@ void AdminNetworkPolicyEgressPeer::parseRanges() {
   networkRanges.clear();
   networkRanges.reserve(networks.size());
   for (const std::string& n : networks) networkRanges.push_back(parseCIDR(n));
+  networkRangesParsed = true;
+}
+
+void NodeStatus::parseAddresses() {
+  ips.clear();
+  for (const NodeAddress& a : addresses) {
+    std::optional<IPAddr> ip = parseIP(a.address);
+    if (!ip || std::find(ips.begin(), ips.end(), *ip) != ips.end()) continue;
+    ips.push_back(*ip);
+  }
+  if (ips.capacity() != ips.size()) ips.shrink_to_fit();
+}
+
+bool ClusterNetworkPolicyProtocol::evaluable() const {
+  if (unknownMember || !(tcp || udp || sctp || destinationNamedPort)) return false;
+  for (const auto* p : {&tcp, &udp, &sctp}) {
+    if (p->has_value() && !(*p)->evaluable()) return false;
+  }
+  return true;
+}
+
+void ClusterNetworkPolicyEgressPeer::parseRanges() {
+  networkRanges.clear();
+  if (networks) {
+    networkRanges.reserve(networks->size());
+    for (const std::string& n : *networks) networkRanges.push_back(parseCIDR(n));
+  }
   networkRangesParsed = true;
 }
 

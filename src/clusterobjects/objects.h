@@ -1,5 +1,5 @@
 #pragma once
-// Records of the six kinds of cluster objects that the agent reads, holding only the fields it
+// Records of the seven kinds of cluster objects that the agent reads, holding only the fields it
 // uses. Field names mirror the wire (JSON) paths: pod.spec.nodeName, policy.spec.podSelector;
 // `namespace_` stands for the C++ keyword.
 //
@@ -27,10 +27,12 @@ enum class Kind {
   kNode,
   kNetworkPolicy,
   kAdminNetworkPolicy,
-  kBaselineAdminNetworkPolicy
+  kBaselineAdminNetworkPolicy,
+  kClusterNetworkPolicy
 };
 
-// "Pod", "Namespace", "Node", "NetworkPolicy", "AdminNetworkPolicy", "BaselineAdminNetworkPolicy".
+// "Pod", "Namespace", "Node", "NetworkPolicy", "AdminNetworkPolicy", "BaselineAdminNetworkPolicy",
+// "ClusterNetworkPolicy".
 std::string_view kindName(Kind kind);
 // True for the kinds whose objects live in a namespace (Pod, NetworkPolicy).
 bool isNamespaced(Kind kind);
@@ -200,18 +202,36 @@ struct Pod : Object {
   static std::shared_ptr<const Pod> withoutManagedFields(std::shared_ptr<const Pod> pod);
 };
 
-// ---- Namespace and Node: name and labels only
+// ---- Namespace and Node
 
+// A Namespace: name and labels only.
 struct Namespace : Object {
   static constexpr Kind kKind = Kind::kNamespace;
   Namespace() : Object(kKind) {}
   Namespace(const Namespace&) = default;
 };
 
+// One entry of a Node's status.addresses: an IP address or a host name, as `type` says.
+struct NodeAddress {
+  std::string type;  // "InternalIP", "ExternalIP", "Hostname", ...; not used
+  std::string address;
+};
+
+struct NodeStatus {
+  std::vector<NodeAddress> addresses;
+  // The addresses that are bare IPv4 or IPv6 addresses, parsed by parseAddresses() (which the
+  // decoder calls), in order and without repeats; host names and other text are left out.
+  std::vector<IPAddr> ips;
+  void parseAddresses();
+};
+
+// A Node: name, labels and addresses.
 struct Node : Object {
   static constexpr Kind kKind = Kind::kNode;
   Node() : Object(kKind) {}
   Node(const Node&) = default;
+
+  NodeStatus status;
 };
 
 // ---- NetworkPolicy
@@ -379,6 +399,113 @@ struct BaselineAdminNetworkPolicy : Object {
   BaselineAdminNetworkPolicy(const BaselineAdminNetworkPolicy&) = default;
 
   BaselineAdminNetworkPolicySpec spec;
+};
+
+// ---- ClusterNetworkPolicy (cluster-wide)
+//
+// Several of its objects hold exactly one member out of a list (the subject, a peer, a
+// protocol entry, `tcp`/`udp`/`sctp`, `destinationPort`). Each records the members it knows
+// (null counts as absent) and whether it held any other member: such an object, or one without
+// a known member, cannot be evaluated (evaluable() false), and the rule holding it then fails
+// closed. Lists left out, null and empty are the same.
+
+struct ClusterNetworkPolicySubject {
+  std::optional<LabelSelector> namespaces;
+  std::optional<NamespacedPod> pods;
+  bool unknownMember = false;
+  bool evaluable() const { return !unknownMember && (namespaces || pods); }
+};
+
+// Both ends are included; an end left out matches no port.
+struct ClusterNetworkPolicyPortRange {
+  std::optional<int32_t> start;
+  std::optional<int32_t> end;
+};
+
+// `destinationPort`: one port or a range.
+struct ClusterNetworkPolicyPort {
+  std::optional<int32_t> number;
+  std::optional<ClusterNetworkPolicyPortRange> range;
+  bool unknownMember = false;
+  bool evaluable() const { return !unknownMember && (number || range); }
+};
+
+// `tcp`, `udp` or `sctp`.
+struct ClusterNetworkPolicyProtocolPorts {
+  std::optional<ClusterNetworkPolicyPort> destinationPort;
+  bool unknownMember = false;
+  bool evaluable() const {
+    return !unknownMember && destinationPort && destinationPort->evaluable();
+  }
+};
+
+// One entry of a rule's `protocols`. An empty destinationNamedPort counts as absent.
+struct ClusterNetworkPolicyProtocol {
+  std::optional<ClusterNetworkPolicyProtocolPorts> tcp;
+  std::optional<ClusterNetworkPolicyProtocolPorts> udp;
+  std::optional<ClusterNetworkPolicyProtocolPorts> sctp;
+  std::optional<std::string> destinationNamedPort;
+  bool unknownMember = false;
+  // False also when one of its tcp/udp/sctp members is not evaluable.
+  bool evaluable() const;
+};
+
+// `nodes`, `networks` and `domainNames` are egress members: an ingress peer holding one of them
+// records it as unknown.
+struct ClusterNetworkPolicyIngressPeer {
+  std::optional<LabelSelector> namespaces;
+  std::optional<NamespacedPod> pods;
+  bool unknownMember = false;
+  bool evaluable() const { return !unknownMember && (namespaces || pods); }
+};
+
+struct ClusterNetworkPolicyEgressPeer {
+  std::optional<LabelSelector> namespaces;
+  std::optional<NamespacedPod> pods;
+  std::optional<LabelSelector> nodes;
+  std::optional<std::vector<std::string>> networks;     // CIDR strings, as written
+  std::optional<std::vector<std::string>> domainNames;  // as written
+  bool unknownMember = false;
+  bool evaluable() const {
+    return !unknownMember && (namespaces || pods || nodes || networks || domainNames);
+  }
+
+  // networks parsed by parseRanges() (which the decoder calls), in the same order; an entry
+  // that does not parse has no range.
+  bool networkRangesParsed = false;
+  std::vector<std::optional<CIDR>> networkRanges;
+  void parseRanges();
+};
+
+// `name` only labels the rule in logs and decisions; `action` is kept as written.
+struct ClusterNetworkPolicyIngressRule {
+  std::string name;
+  std::string action;
+  std::vector<ClusterNetworkPolicyIngressPeer> from;
+  std::vector<ClusterNetworkPolicyProtocol> protocols;  // empty: every protocol and port
+};
+
+struct ClusterNetworkPolicyEgressRule {
+  std::string name;
+  std::string action;
+  std::vector<ClusterNetworkPolicyEgressPeer> to;
+  std::vector<ClusterNetworkPolicyProtocol> protocols;
+};
+
+struct ClusterNetworkPolicySpec {
+  std::string tier;      // "Admin" or "Baseline"; kept as written, empty when left out
+  int32_t priority = 0;  // absent counts as 0; lower goes first
+  ClusterNetworkPolicySubject subject;
+  std::vector<ClusterNetworkPolicyIngressRule> ingress;
+  std::vector<ClusterNetworkPolicyEgressRule> egress;
+};
+
+struct ClusterNetworkPolicy : Object {
+  static constexpr Kind kKind = Kind::kClusterNetworkPolicy;
+  ClusterNetworkPolicy() : Object(kKind) {}
+  ClusterNetworkPolicy(const ClusterNetworkPolicy&) = default;
+
+  ClusterNetworkPolicySpec spec;
 };
 
 // The object as a T (Pod, Namespace, ...), sharing ownership; nullptr when `obj` is null or of

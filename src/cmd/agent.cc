@@ -38,7 +38,8 @@ std::optional<int> startAgent(AgentStartup& startup) {
   const ProgramFlags& flags = startup.flags;
   const Context ctx = startup.ctx;
   const Logger& log = ctx.log;
-  const bool admin = flags.adminNetworkPolicy || flags.baselineAdminNetworkPolicy;
+  const bool admin =
+      flags.adminNetworkPolicy || flags.baselineAdminNetworkPolicy || flags.clusterNetworkPolicy;
 
   // 11: the core client and its factory.
   auto client = ApiClient::create(startup.restConfig, log);
@@ -51,7 +52,7 @@ std::optional<int> startAgent(AgentStartup& startup) {
   startup.keepAlive.push_back(factory);
 
   // 12: the admin-policy client, its factory and caches.
-  std::shared_ptr<WatchCache> nodes, adminPolicies, baselineAdminPolicies;
+  std::shared_ptr<WatchCache> nodes, adminPolicies, baselineAdminPolicies, clusterPolicies;
   std::shared_ptr<ApiClient> npaClient;
   std::shared_ptr<SharedInformerFactory> npaFactory;
   if (admin) {
@@ -65,6 +66,9 @@ std::optional<int> startAgent(AgentStartup& startup) {
     if (flags.adminNetworkPolicy) adminPolicies = npaFactory->cacheFor(Kind::kAdminNetworkPolicy);
     if (flags.baselineAdminNetworkPolicy) {
       baselineAdminPolicies = npaFactory->cacheFor(Kind::kBaselineAdminNetworkPolicy);
+    }
+    if (flags.clusterNetworkPolicy) {
+      clusterPolicies = npaFactory->cacheFor(Kind::kClusterNetworkPolicy);
     }
   }
 
@@ -81,6 +85,7 @@ std::optional<int> startAgent(AgentStartup& startup) {
   config.FailOpen = flags.failOpen;
   config.AdminNetworkPolicy = flags.adminNetworkPolicy;
   config.BaselineAdminNetworkPolicy = flags.baselineAdminNetworkPolicy;
+  config.ClusterNetworkPolicy = flags.clusterNetworkPolicy;
   config.QueueID = flags.nfqueueID;
   config.NodeName = startup.nodeName;
   config.NetfilterBug1766Fix = flags.netfilterBug1766Fix;
@@ -88,8 +93,9 @@ std::optional<int> startAgent(AgentStartup& startup) {
   config.DryRun = flags.dryRun;
   config.HoldPackets = static_cast<uint32_t>(flags.holdPackets);
   config.HoldTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(flags.holdTimeout);
-  auto controller = NewController(*client, networkPolicies, namespaces, pods, nodes, npaClient,
-                                  adminPolicies, baselineAdminPolicies, config, log);
+  auto controller =
+      NewController(*client, networkPolicies, namespaces, pods, nodes, npaClient, adminPolicies,
+                    baselineAdminPolicies, clusterPolicies, config, log);
   if (!controller) {
     log.error(controller.error(), "Can not start network policy controller");
     return 1;

@@ -79,6 +79,8 @@ void addProgramFlags(ProgramFlags& f, FlagSet& flags) {
                 "If set, enable Admin Network Policy API");
   flags.addBool("baseline-admin-network-policy", &f.baselineAdminNetworkPolicy,
                 f.baselineAdminNetworkPolicy, "If set, enable Baseline Admin Network Policy API");
+  flags.addBool("cluster-network-policy", &f.clusterNetworkPolicy, f.clusterNetworkPolicy,
+                "If set, enable Cluster Network Policy API (v1alpha2)");
   flags.addInt("nfqueue-id", &f.nfqueueID, f.nfqueueID, "Number of the nfqueue used");
   flags.addString("metrics-bind-address", &f.metricsBindAddress, f.metricsBindAddress,
                   "The IP address and port for the metrics server to serve on");

@@ -20,6 +20,7 @@ struct ProgramFlags {
   bool failOpen = false;
   bool adminNetworkPolicy = false;
   bool baselineAdminNetworkPolicy = false;
+  bool clusterNetworkPolicy = false;
   int64_t nfqueueID = 100;
   std::string metricsBindAddress = ":9080";
   std::string hostnameOverride;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -94,6 +95,52 @@ EventHandlers decisionCounterHandlers(const std::weak_ptr<Controller>& weak, Dec
   };
 }
 
+// The decision tier of a ClusterNetworkPolicy; nullopt for an unknown tier (it decides nothing).
+std::optional<DecisionTier> clusterDecisionTier(const ObjectPtr& obj) {
+  const auto p = objectAs<ClusterNetworkPolicy>(obj);
+  if (p == nullptr) return std::nullopt;
+  if (p->spec.tier == kTierAdmin) return DecisionTier::kClusterNetworkPolicyAdmin;
+  if (p->spec.tier == kTierBaseline) return DecisionTier::kClusterNetworkPolicyBaseline;
+  return std::nullopt;
+}
+
+// The verdict and dry-run verdict counters of ClusterNetworkPolicies: a policy's series follow
+// its tier, which an update may change.
+EventHandlers clusterPolicyCounterHandlers(const std::weak_ptr<Controller>& weak) {
+  auto counted = [weak](const ObjectPtr& oldObj, const ObjectPtr& obj) {
+    auto self = weak.lock();
+    if (self == nullptr) return;
+    const std::optional<DecisionTier> was = clusterDecisionTier(oldObj);
+    const std::optional<DecisionTier> now = clusterDecisionTier(obj);
+    for (DecisionCounters* counters : {&self->decisionCounters(), &self->dryRunCounters()}) {
+      if (was && was != now) counters->policyDeleted(*was, "", oldObj->metadata.name);
+      if (now) counters->policyAdded(*now, "", obj->metadata.name);
+    }
+  };
+  return EventHandlers{
+      .onAdd = [counted](const ObjectPtr& obj) { counted(nullptr, obj); },
+      .onUpdate = counted,
+      .onDelete =
+          [weak](const DeletedObject& deleted) {
+            auto self = weak.lock();
+            if (self == nullptr) return;
+            std::string_view name;
+            if (const ObjectPtr* obj = std::get_if<ObjectPtr>(&deleted)) {
+              if (*obj != nullptr) name = (*obj)->metadata.name;
+            } else {
+              name = std::get<Tombstone>(deleted).key;
+            }
+            if (name.empty()) return;
+            // Whatever tier it had: a tombstone carries none.
+            for (DecisionTier tier : {DecisionTier::kClusterNetworkPolicyAdmin,
+                                      DecisionTier::kClusterNetworkPolicyBaseline}) {
+              self->decisionCounters().policyDeleted(tier, "", name);
+              self->dryRunCounters().policyDeleted(tier, "", name);
+            }
+          },
+  };
+}
+
 }  // namespace
 
 Status Config::Defaults() { return Defaults(osHostname); }
@@ -111,10 +158,11 @@ Status Config::Defaults(const std::function<Result<std::string>()>& hostname) {
 
 std::string Config::String() const {
   return fmt::format(
-      "{{FailOpen:{} AdminNetworkPolicy:{} BaselineAdminNetworkPolicy:{} QueueID:{} "
-      "NodeName:{} NetfilterBug1766Fix:{} NFTableName:{} LogDenied:{} DryRun:{}}}",
-      FailOpen, AdminNetworkPolicy, BaselineAdminNetworkPolicy, QueueID, NodeName,
-      NetfilterBug1766Fix, NFTableName, LogDenied, DryRun);
+      "{{FailOpen:{} AdminNetworkPolicy:{} BaselineAdminNetworkPolicy:{} "
+      "ClusterNetworkPolicy:{} QueueID:{} NodeName:{} NetfilterBug1766Fix:{} NFTableName:{} "
+      "LogDenied:{} DryRun:{}}}",
+      FailOpen, AdminNetworkPolicy, BaselineAdminNetworkPolicy, ClusterNetworkPolicy, QueueID,
+      NodeName, NetfilterBug1766Fix, NFTableName, LogDenied, DryRun);
 }
 
 void Config::MarshalLog(JsonWriter& w) const {
@@ -122,6 +170,7 @@ void Config::MarshalLog(JsonWriter& w) const {
   w.field("FailOpen", FailOpen);
   w.field("AdminNetworkPolicy", AdminNetworkPolicy);
   w.field("BaselineAdminNetworkPolicy", BaselineAdminNetworkPolicy);
+  w.field("ClusterNetworkPolicy", ClusterNetworkPolicy);
   w.field("QueueID", QueueID);
   w.field("NodeName", NodeName);
   w.field("NetfilterBug1766Fix", NetfilterBug1766Fix);
@@ -142,11 +191,12 @@ Result<std::shared_ptr<Controller>> NewController(
     const std::shared_ptr<WatchCache>& namespaces, const std::shared_ptr<WatchCache>& pods,
     const std::shared_ptr<WatchCache>& nodes, std::shared_ptr<ApiClient> npaClient,
     const std::shared_ptr<WatchCache>& adminNetworkPolicies,
-    const std::shared_ptr<WatchCache>& baselineAdminNetworkPolicies, Config config,
-    const Logger& log) {
+    const std::shared_ptr<WatchCache>& baselineAdminNetworkPolicies,
+    const std::shared_ptr<WatchCache>& clusterNetworkPolicies, Config config, const Logger& log) {
   if (Status s = config.Defaults(); !s) return s.error();
 
-  const bool adminTiers = config.AdminNetworkPolicy || config.BaselineAdminNetworkPolicy;
+  const bool adminTiers =
+      config.AdminNetworkPolicy || config.BaselineAdminNetworkPolicy || config.ClusterNetworkPolicy;
   auto missing = [](std::string_view what) {
     return Error(Code::kInvalidArgument, fmt::format("NewController: no {} cache", what));
   };
@@ -159,6 +209,9 @@ Result<std::shared_ptr<Controller>> NewController(
   }
   if (config.BaselineAdminNetworkPolicy && baselineAdminNetworkPolicies == nullptr) {
     return missing("BaselineAdminNetworkPolicy");
+  }
+  if (config.ClusterNetworkPolicy && clusterNetworkPolicies == nullptr) {
+    return missing("ClusterNetworkPolicy");
   }
 
   if (auto v = log.v(2)) v.info("Creating event broadcaster");
@@ -184,11 +237,13 @@ Result<std::shared_ptr<Controller>> NewController(
   Result<std::shared_ptr<PolicyEngine>> policies = NewPolicyEngine(
       PolicyConfig{.AdminNetworkPolicy = c->config.AdminNetworkPolicy,
                    .BaselineAdminNetworkPolicy = c->config.BaselineAdminNetworkPolicy,
+                   .ClusterNetworkPolicy = c->config.ClusterNetworkPolicy,
                    .NodeName = c->config.NodeName,
                    .DryRun = c->config.DryRun},
       networkPolicies, namespaces, pods, nodes,
       c->config.AdminNetworkPolicy ? adminNetworkPolicies : nullptr,
-      c->config.BaselineAdminNetworkPolicy ? baselineAdminNetworkPolicies : nullptr, log);
+      c->config.BaselineAdminNetworkPolicy ? baselineAdminNetworkPolicies : nullptr,
+      c->config.ClusterNetworkPolicy ? clusterNetworkPolicies : nullptr, log);
   if (!policies) return policies.error();
   c->policies_ = std::move(*policies);
   c->getPodAssignedToIP = c->policies_->getPodAssignedToIP;
@@ -252,6 +307,11 @@ Result<std::shared_ptr<Controller>> NewController(
         BaselineAdminNetworkPolicyLister(baselineAdminNetworkPolicies);
     c->baselineAdminNetworkPolicySynced = baselineAdminNetworkPolicies->hasSyncedFunc();
   }
+  if (c->config.ClusterNetworkPolicy) {
+    c->clusterNetworkPolicyLister = ClusterNetworkPolicyLister(clusterNetworkPolicies);
+    c->clusterNetworkPolicySynced = clusterNetworkPolicies->hasSyncedFunc();
+    clusterNetworkPolicies->addEventHandler(clusterPolicyCounterHandlers(weak));
+  }
 
   if (c->config.AdminNetworkPolicy) {
     adminNetworkPolicies->addEventHandler(
@@ -266,6 +326,7 @@ Result<std::shared_ptr<Controller>> NewController(
   if (adminTiers) c->watches_.push_back(nodes);
   if (c->config.AdminNetworkPolicy) c->watches_.push_back(adminNetworkPolicies);
   if (c->config.BaselineAdminNetworkPolicy) c->watches_.push_back(baselineAdminNetworkPolicies);
+  if (c->config.ClusterNetworkPolicy) c->watches_.push_back(clusterNetworkPolicies);
 
   c->eventBroadcaster = std::exchange(broadcaster, nullptr);
   c->eventRecorder = std::move(recorder);

@@ -73,6 +73,7 @@ struct Config {
   bool FailOpen = false;                    // the default verdict is accept
   bool AdminNetworkPolicy = false;          // evaluate AdminNetworkPolicies
   bool BaselineAdminNetworkPolicy = false;  // evaluate BaselineAdminNetworkPolicies
+  bool ClusterNetworkPolicy = false;        // evaluate ClusterNetworkPolicies (both tiers)
   int64_t QueueID = 0;                      // the kernel queue; 0 means 100
   std::string NodeName;                     // this node; defines local pods; empty: host name
   bool NetfilterBug1766Fix = false;         // queue DNS queries from prerouting
@@ -228,7 +229,8 @@ class Controller {
   PodLister podLister;
   std::function<bool()> podsSynced;
   std::unique_ptr<WorkQueue> queue;
-  // Set only when AdminNetworkPolicy or BaselineAdminNetworkPolicy is on.
+  // Set only when an admin switch (AdminNetworkPolicy, BaselineAdminNetworkPolicy,
+  // ClusterNetworkPolicy) is on.
   std::shared_ptr<ApiClient> npaClient;
   // Set only when AdminNetworkPolicy is on.
   AdminNetworkPolicyLister adminNetworkPolicyLister;
@@ -236,7 +238,10 @@ class Controller {
   // Set only when BaselineAdminNetworkPolicy is on.
   BaselineAdminNetworkPolicyLister baselineAdminNetworkPolicyLister;
   std::function<bool()> baselineAdminNetworkPolicySynced;
-  // Set only when AdminNetworkPolicy or BaselineAdminNetworkPolicy is on.
+  // Set only when ClusterNetworkPolicy is on.
+  ClusterNetworkPolicyLister clusterNetworkPolicyLister;
+  std::function<bool()> clusterNetworkPolicySynced;
+  // Set only when an admin switch is on.
   NodeLister nodeLister;
   std::function<bool()> nodesSynced;
   // The policy engine's (PolicyEngine::getPodAssignedToIP): the pod holding the address `ip`
@@ -262,8 +267,8 @@ class Controller {
       std::shared_ptr<ApiClient>, const std::shared_ptr<WatchCache>&,
       const std::shared_ptr<WatchCache>&, const std::shared_ptr<WatchCache>&,
       const std::shared_ptr<WatchCache>&, std::shared_ptr<ApiClient>,
-      const std::shared_ptr<WatchCache>&, const std::shared_ptr<WatchCache>&, Config,
-      const Logger&);
+      const std::shared_ptr<WatchCache>&, const std::shared_ptr<WatchCache>&,
+      const std::shared_ptr<WatchCache>&, Config, const Logger&);
   explicit Controller(Logger log);
 
   // Where lines without a run context go.
@@ -358,8 +363,10 @@ class Controller {
 // has-synced tests. Call it before any cache starts.
 //
 // `networkPolicies`, `namespaces` and `pods` are required. `nodes` and `npaClient` are required
-// when an admin switch is on, `adminNetworkPolicies` when AdminNetworkPolicy is,
-// `baselineAdminNetworkPolicies` when BaselineAdminNetworkPolicy is; otherwise each may be null
+// when an admin switch (AdminNetworkPolicy, BaselineAdminNetworkPolicy, ClusterNetworkPolicy)
+// is on, `adminNetworkPolicies` when AdminNetworkPolicy is,
+// `baselineAdminNetworkPolicies` when BaselineAdminNetworkPolicy is, `clusterNetworkPolicies`
+// when ClusterNetworkPolicy is; otherwise each may be null
 // and is ignored. A missing required cache fails with Code::kInvalidArgument; a cache that
 // refuses the index (stopped) or the transform (started) fails with its own error. The change
 // handlers hold the controller weakly: once it is destroyed they do nothing.
@@ -368,7 +375,8 @@ Result<std::shared_ptr<Controller>> NewController(
     const std::shared_ptr<WatchCache>& namespaces, const std::shared_ptr<WatchCache>& pods,
     const std::shared_ptr<WatchCache>& nodes, std::shared_ptr<ApiClient> npaClient,
     const std::shared_ptr<WatchCache>& adminNetworkPolicies,
-    const std::shared_ptr<WatchCache>& baselineAdminNetworkPolicies, Config config,
+    const std::shared_ptr<WatchCache>& baselineAdminNetworkPolicies,
+    const std::shared_ptr<WatchCache>& clusterNetworkPolicies, Config config,
     const Logger& log = processLogger());
 
 }  // namespace quellbar

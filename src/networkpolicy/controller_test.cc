@@ -98,9 +98,10 @@ struct Caches {
   std::shared_ptr<WatchCache> anps = std::make_shared<WatchCache>(Kind::kAdminNetworkPolicy);
   std::shared_ptr<WatchCache> banps =
       std::make_shared<WatchCache>(Kind::kBaselineAdminNetworkPolicy);
+  std::shared_ptr<WatchCache> cnps = std::make_shared<WatchCache>(Kind::kClusterNetworkPolicy);
 
   Result<std::shared_ptr<Controller>> build(Config cfg, const Logger& log = Logger()) {
-    return NewController(nullptr, policies, namespaces, pods, nodes, nullptr, anps, banps,
+    return NewController(nullptr, policies, namespaces, pods, nodes, nullptr, anps, banps, cnps,
                          std::move(cfg), log);
   }
 };
@@ -119,9 +120,9 @@ TEST(NewController, LogsConstructionAndKeepsDefaultedConfig) {
   EXPECT_THAT(records[0], HasSubstr("\"Creating event broadcaster\""));
   EXPECT_THAT(records[1], HasSubstr("\"Creating controller\""));
   EXPECT_THAT(records[1], HasSubstr("config=\"{FailOpen:true AdminNetworkPolicy:false "
-                                    "BaselineAdminNetworkPolicy:false QueueID:100 NodeName:node-a "
-                                    "NetfilterBug1766Fix:false NFTableName:quellbar "
-                                    "LogDenied:false DryRun:false}\""));
+                                    "BaselineAdminNetworkPolicy:false ClusterNetworkPolicy:false "
+                                    "QueueID:100 NodeName:node-a NetfilterBug1766Fix:false "
+                                    "NFTableName:quellbar LogDenied:false DryRun:false}\""));
 
   Controller& ctl = **c;
   EXPECT_EQ(ctl.config.QueueID, 100);
@@ -143,13 +144,12 @@ TEST(NewController, LogsConstructionAndKeepsDefaultedConfig) {
 TEST(NewController, KeepsAdminCachesOnlyWithTheirSwitch) {
   struct Case {
     const char* name;
-    bool admin, baseline;
+    bool admin, baseline, cluster;
   };
   const Case cases[] = {
-      {"both off", false, false},
-      {"admin", true, false},
-      {"baseline", false, true},
-      {"both", true, true},
+      {"all off", false, false, false}, {"admin", true, false, false},
+      {"baseline", false, true, false}, {"both v1alpha1", true, true, false},
+      {"cluster", false, false, true},  {"all", true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,17 +157,20 @@ TEST(NewController, KeepsAdminCachesOnlyWithTheirSwitch) {
     Config cfg = ClusterFixture::defaultConfig();
     cfg.AdminNetworkPolicy = c.admin;
     cfg.BaselineAdminNetworkPolicy = c.baseline;
+    cfg.ClusterNetworkPolicy = c.cluster;
     auto ctl = caches.build(cfg);
     ASSERT_TRUE(ctl) << ctl.error().message();
     const Controller& k = **ctl;
     EXPECT_TRUE(k.podLister && k.namespaceLister && k.networkpolicyLister);
     EXPECT_TRUE(k.podsSynced && k.namespacesSynced && k.networkpoliciesSynced);
-    EXPECT_EQ(static_cast<bool>(k.nodeLister), c.admin || c.baseline);
-    EXPECT_EQ(static_cast<bool>(k.nodesSynced), c.admin || c.baseline);
+    EXPECT_EQ(static_cast<bool>(k.nodeLister), c.admin || c.baseline || c.cluster);
+    EXPECT_EQ(static_cast<bool>(k.nodesSynced), c.admin || c.baseline || c.cluster);
     EXPECT_EQ(static_cast<bool>(k.adminNetworkPolicyLister), c.admin);
     EXPECT_EQ(static_cast<bool>(k.adminNetworkPolicySynced), c.admin);
     EXPECT_EQ(static_cast<bool>(k.baselineAdminNetworkPolicyLister), c.baseline);
     EXPECT_EQ(static_cast<bool>(k.baselineAdminNetworkPolicySynced), c.baseline);
+    EXPECT_EQ(static_cast<bool>(k.clusterNetworkPolicyLister), c.cluster);
+    EXPECT_EQ(static_cast<bool>(k.clusterNetworkPolicySynced), c.cluster);
   }
 }
 
@@ -186,6 +189,18 @@ TEST(NewController, Failures) {
        [](Caches& c, Config& cfg) {
          cfg.AdminNetworkPolicy = true;
          c.anps = nullptr;
+       },
+       Code::kInvalidArgument},
+      {"cluster switch without its cache",
+       [](Caches& c, Config& cfg) {
+         cfg.ClusterNetworkPolicy = true;
+         c.cnps = nullptr;
+       },
+       Code::kInvalidArgument},
+      {"cluster switch without the node cache",
+       [](Caches& c, Config& cfg) {
+         cfg.ClusterNetworkPolicy = true;
+         c.nodes = nullptr;
        },
        Code::kInvalidArgument},
       {"baseline switch without the node cache",
@@ -475,7 +490,7 @@ TEST(ChangeHandlers, DoNotKeepTheControllerAlive) {
   std::weak_ptr<Controller> weak;
   {
     auto c = NewController(nullptr, policies, namespaces, pods, nullptr, nullptr, nullptr, nullptr,
-                           ClusterFixture::defaultConfig());
+                           nullptr, ClusterFixture::defaultConfig());
     ASSERT_TRUE(c);
     weak = *c;
   }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "clusterobjects/decode.h"
 #include "log/testing.h"
 #include "metrics/testing.h"
 #include "metrics/text_format.h"
@@ -232,6 +233,72 @@ Judged judge(ClusterFixture& fx, const packet& p) {
   fx.controller().recordVerdict(fx.ctx(), &p, d, j.accept);
   fx.controller().recordDryRunVerdict(fx.ctx(), p, j.dryRun, j.accept);
   return j;
+}
+
+// A ClusterNetworkPolicy in dry-run denying web's ingress from every namespace.
+ObjectPtr stagedClusterPolicy(std::string_view tier, bool dryRun) {
+  const std::string json =
+      std::string(R"({"metadata":{"name":"staged")") +
+      (dryRun ? R"(,"annotations":{"quellbar.io/dry-run":"true"})" : "") + R"(},"spec":{"tier":")" +
+      std::string(tier) +
+      R"(","priority":5,"subject":{"pods":{"namespaceSelector":{},)"
+      R"("podSelector":{"matchLabels":{"app":"web"}}}},)"
+      R"("ingress":[{"name":"no-one","action":"Deny","from":[{"namespaces":{}}]}]}})";
+  auto r = decodeObject(Kind::kClusterNetworkPolicy, json);
+  if (!r) ADD_FAILURE() << r.error().message();
+  return r ? *r : nullptr;
+}
+
+TEST(DryRunVerdicts, AClusterNetworkPolicyIsNamedAndItsSeriesFollowItsTier) {
+  LogCapture logs(0);
+  Config cfg = ClusterFixture::defaultConfig();
+  cfg.ClusterNetworkPolicy = true;
+  ClusterFixture fx(cfg, logs.logger());
+  fx.add({makeNamespace("a"), makeNamespace("b"),
+          PodBuilder("a", "web").labels({{"app", "web"}}).ip("10.0.1.1").build(),
+          PodBuilder("b", "client").ip("10.0.2.2").build()});
+  const packet p = clientToWeb();
+
+  fx.add(stagedClusterPolicy("Admin", true));
+  EXPECT_TRUE(fx.controller().policies().dryRunPolicies().any());
+  EXPECT_EQ(dryRunSeries("ClusterNetworkPolicy/Admin", "", "staged", "drop"), 0.0);
+  Judged j = judge(fx, p);
+  EXPECT_TRUE(j.accept);
+  ASSERT_TRUE(j.dryRun.evaluated);
+  EXPECT_FALSE(j.dryRun.accept);
+  EXPECT_EQ(logs.count("Dry-run policy would drop connection"), 1u) << logs.text();
+  EXPECT_THAT(logs.find("Dry-run policy would drop connection"),
+              ::testing::HasSubstr(R"(tier="ClusterNetworkPolicy/Admin" policy="staged" rule=0 )"
+                                   R"(ruleName="no-one" direction="Ingress" action="Deny")"));
+  EXPECT_EQ(dryRunSeries("ClusterNetworkPolicy/Admin", "", "staged", "drop"), 1.0);
+  EXPECT_EQ(verdictSeries("ClusterNetworkPolicy/Admin", "", "staged", "drop"), 0.0)
+      << "the enforced walk counted the dry-run policy";
+
+  // Moved to the Baseline tier, still in dry-run: its series move with it, and the walk with
+  // every policy is still taken for web (no NetworkPolicy selects it).
+  fx.update(stagedClusterPolicy("Baseline", true));
+  EXPECT_EQ(dryRunSeries("ClusterNetworkPolicy/Admin", "", "staged", "drop"), std::nullopt);
+  EXPECT_EQ(dryRunSeries("ClusterNetworkPolicy/Baseline", "", "staged", "drop"), 0.0);
+  logs.clear();
+  j = judge(fx, p);
+  EXPECT_TRUE(j.accept);
+  EXPECT_FALSE(j.dryRun.accept);
+  EXPECT_THAT(logs.find("Dry-run policy would drop connection"),
+              ::testing::HasSubstr(R"(tier="ClusterNetworkPolicy/Baseline" policy="staged")"));
+  EXPECT_EQ(dryRunSeries("ClusterNetworkPolicy/Baseline", "", "staged", "drop"), 1.0);
+
+  // Enforced: the connection is dropped, and there is no dry-run policy left.
+  fx.update(stagedClusterPolicy("Baseline", false));
+  EXPECT_FALSE(fx.controller().policies().dryRunPolicies().any());
+  logs.clear();
+  j = judge(fx, p);
+  EXPECT_FALSE(j.accept);
+  EXPECT_FALSE(j.dryRun.evaluated);
+  EXPECT_EQ(logs.count("Dry-run policy"), 0u) << logs.text();
+
+  fx.remove(stagedClusterPolicy("Baseline", false));
+  EXPECT_EQ(dryRunSeries("ClusterNetworkPolicy/Baseline", "", "staged", "drop"), std::nullopt);
+  EXPECT_EQ(verdictSeries("ClusterNetworkPolicy/Baseline", "", "staged", "drop"), std::nullopt);
 }
 
 TEST(DryRunVerdicts, LoggedAndCountedWhenTheyDifferUntilThePolicyIsEnforced) {

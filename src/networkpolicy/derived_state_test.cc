@@ -23,6 +23,7 @@ Config adminConfig() {
   Config c = ClusterFixture::defaultConfig();
   c.AdminNetworkPolicy = true;
   c.BaselineAdminNetworkPolicy = true;
+  c.ClusterNetworkPolicy = true;
   return c;
 }
 
@@ -54,7 +55,7 @@ TEST(AdminIndex, BuiltFromTheCachesOnceSyncedBeforeAnyHandlerHasRun) {
     if (::testing::Test::HasFatalFailure()) return;
 
     // After the build: a Namespace, a Node and the policies of both tiers change.
-    for (int kind : {3, 4, 5, 6, 7}) (void)cluster.change(kind);
+    for (int kind : {3, 4, 5, 6, 7, 9, 10}) (void)cluster.change(kind);
     cluster.fx().startCaches();
     SCOPED_TRACE("after the notifications");
     expectSameAsPlainWalk(cluster);
@@ -75,8 +76,8 @@ TEST(AdminIndex, ABuildAndTheHandlersMeetInAnyOrder) {
     while (!done.load()) (void)c.waitForDerivedState(ctx);
   });
   for (int round = 0; round < 40; ++round) {
-    static constexpr int kKinds[] = {3, 4, 5, 6, 7};
-    const std::string what = cluster.change(kKinds[round % 5]);
+    static constexpr int kKinds[] = {3, 4, 5, 6, 7, 9, 10};
+    const std::string what = cluster.change(kKinds[round % 7]);
     SCOPED_TRACE(fmt::format("round {}: {}", round, what));
     expectSameAsPlainWalk(cluster);
     if (::testing::Test::HasFatalFailure()) break;

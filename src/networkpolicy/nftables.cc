@@ -23,7 +23,8 @@ RulesetConfig rulesetConfigFor(const Config& config) {
   // The queue statement holds 16 bits: the low 16 bits of the id, so 65636 becomes 100.
   rc.queueNum = static_cast<uint16_t>(static_cast<uint64_t>(config.QueueID) & 0xFFFF);
   rc.failOpen = config.FailOpen;
-  rc.queueAll = config.AdminNetworkPolicy || config.BaselineAdminNetworkPolicy;
+  rc.queueAll =
+      config.AdminNetworkPolicy || config.BaselineAdminNetworkPolicy || config.ClusterNetworkPolicy;
   rc.dnsWorkaround = config.NetfilterBug1766Fix;
   return rc;
 }

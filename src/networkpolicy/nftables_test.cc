@@ -48,6 +48,7 @@ TEST(RulesetConfigFor, MapsTheControllerSettings) {
        false,
        true,
        false},
+      {"cluster policies", {.ClusterNetworkPolicy = true, .QueueID = 100}, 100, false, true, false},
       {"DNS workaround", {.QueueID = 100, .NetfilterBug1766Fix = true}, 100, false, false, true},
   };
   for (const Case& c : cases) {

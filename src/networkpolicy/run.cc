@@ -562,11 +562,13 @@ Status Controller::Run(const Context& ctx) {
 
 bool Controller::waitForDerivedState(const Context& ctx) {
   std::vector<std::function<bool()>> synced = {networkpoliciesSynced, namespacesSynced, podsSynced};
-  if (config.AdminNetworkPolicy || config.BaselineAdminNetworkPolicy) {
+  if (config.AdminNetworkPolicy || config.BaselineAdminNetworkPolicy ||
+      config.ClusterNetworkPolicy) {
     synced.push_back(nodesSynced);
   }
   if (config.AdminNetworkPolicy) synced.push_back(adminNetworkPolicySynced);
   if (config.BaselineAdminNetworkPolicy) synced.push_back(baselineAdminNetworkPolicySynced);
+  if (config.ClusterNetworkPolicy) synced.push_back(clusterNetworkPolicySynced);
   if (!waitForCacheSync(kControllerName, ctx.stop, synced, ctx.log)) return false;
   // The handlers of the listings may still be on their way: the index is built from the
   // caches themselves. What else the packet path keeps needs nothing here: the pod address
@@ -578,8 +580,10 @@ bool Controller::waitForDerivedState(const Context& ctx) {
     const std::shared_ptr<const AdminIndex> index = adminIndex_->current();
     ctx.log.info("Built the admin index", "namespaces", index->namespaceCount(), "nodes",
                  index->nodeCount(), "policies",
-                 index->policies().admin.size() + index->policies().baseline.size(), "duration",
-                 std::chrono::steady_clock::now() - start);
+                 index->policies().admin.size() + index->policies().baseline.size() +
+                     index->policies().clusterAdmin.size() +
+                     index->policies().clusterBaseline.size(),
+                 "duration", std::chrono::steady_clock::now() - start);
   }
   derivedStateReady_ = true;
   return true;

@@ -17,10 +17,12 @@ Config ClusterFixture::defaultConfig() {
 ClusterFixture::ClusterFixture(Config config, const Logger& log, bool start) : ClusterCaches(log) {
   const bool admin = config.AdminNetworkPolicy;
   const bool baseline = config.BaselineAdminNetworkPolicy;
+  const bool cluster = config.ClusterNetworkPolicy;
   Result<std::shared_ptr<Controller>> c = NewController(
       nullptr, cachePtr(Kind::kNetworkPolicy), cachePtr(Kind::kNamespace), cachePtr(Kind::kPod),
       cachePtr(Kind::kNode), nullptr, admin ? cachePtr(Kind::kAdminNetworkPolicy) : nullptr,
-      baseline ? cachePtr(Kind::kBaselineAdminNetworkPolicy) : nullptr, std::move(config), log);
+      baseline ? cachePtr(Kind::kBaselineAdminNetworkPolicy) : nullptr,
+      cluster ? cachePtr(Kind::kClusterNetworkPolicy) : nullptr, std::move(config), log);
   if (!c) {
     const std::string why = fmt::format("NewController: {}", c.error().message());
     std::fprintf(stderr, "networkpolicy/testing: %s\n", why.c_str());

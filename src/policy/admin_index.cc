@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "policy/adminnetworkpolicy.h"
+#include "policy/clusternetworkpolicy.h"
 
 namespace quellbar {
 
@@ -51,6 +52,33 @@ void appendPortsKey(std::string& key, const std::vector<AdminNetworkPolicyPort>&
   key += ']';
 }
 
+void appendProtocolsKey(std::string& key, std::span<const ClusterNetworkPolicyProtocol> protocols) {
+  fmt::format_to(std::back_inserter(key), "protocols {}[", protocols.size());
+  auto ports = [&](char name, const std::optional<ClusterNetworkPolicyProtocolPorts>& p) {
+    if (!p) return;
+    const ClusterNetworkPolicyPort& port = *p->destinationPort;
+    key += name;
+    if (port.number) fmt::format_to(std::back_inserter(key), "n{}", *port.number);
+    if (port.range) {
+      fmt::format_to(std::back_inserter(key), "r{}-{}",
+                     port.range->start ? std::to_string(*port.range->start) : "?",
+                     port.range->end ? std::to_string(*port.range->end) : "?");
+    }
+    key += '/';
+  };
+  for (const ClusterNetworkPolicyProtocol& e : protocols) {
+    ports('t', e.tcp);
+    ports('u', e.udp);
+    ports('s', e.sctp);
+    if (e.destinationNamedPort) {
+      fmt::format_to(std::back_inserter(key), "N{}:{}", e.destinationNamedPort->size(),
+                     *e.destinationNamedPort);
+    }
+    key += ',';
+  }
+  key += ']';
+}
+
 void setBit(std::vector<uint64_t>& bits, size_t i) { bits[i / 64] |= uint64_t{1} << (i % 64); }
 bool bit(const std::vector<uint64_t>& bits, int32_t i) {
   return i >= 0 && (bits[static_cast<size_t>(i) / 64] >> (static_cast<size_t>(i) % 64)) & 1;
@@ -74,6 +102,27 @@ std::shared_ptr<const NamespaceEntry> namespaceEntry(const PolicyTable& t, const
   };
   candidates(t.admin, e->admin);
   candidates(t.baseline, e->baseline);
+  auto clusterCandidates = [&](const std::vector<ClusterPolicy>& policies,
+                               std::vector<ClusterCandidate>& out) {
+    for (size_t i = 0; i < policies.size(); ++i) {
+      const ClusterPolicy& p = policies[i];
+      int32_t podSelector;
+      if (bit(e->matches, p.subjectNamespaces)) {
+        podSelector = -1;
+      } else if (bit(e->matches, p.subjectPodsNamespace)) {
+        podSelector = p.subjectPodsPod;
+      } else {
+        continue;
+      }
+      ClusterCandidate& c = out.emplace_back();
+      c.policy = static_cast<uint32_t>(i);
+      c.podSelector = podSelector;
+      c.egressList = p.egressList;
+      c.ingressList = p.ingressList;
+    }
+  };
+  clusterCandidates(t.clusterAdmin, e->clusterAdmin);
+  clusterCandidates(t.clusterBaseline, e->clusterBaseline);
   return e;
 }
 
@@ -83,10 +132,35 @@ std::shared_ptr<const NodeEntry> nodeEntry(const PolicyTable& t, const Node& nod
   for (size_t i = 0; i < t.nodeSelectors.size(); ++i) {
     if (t.nodeSelectors[i]->matches(node.metadata.labels)) setBit(e->matches, i);
   }
+  e->ips = node.status.ips;
   return e;
 }
 
+// The node selectors matching a Node of each address, when some ClusterNetworkPolicy may ask.
+std::shared_ptr<const AddressMap> addressMap(const PolicyTable& t,
+                                             const NameMap<NodeEntry>& nodes) {
+  auto m = std::make_shared<AddressMap>();
+  if (t.clusterAdmin.empty() && t.clusterBaseline.empty()) return m;
+  nodes.forEach([&](const NodeEntry& e) {
+    for (const IPAddr& ip : e.ips) {
+      std::vector<uint64_t>& bits = (*m)[ip];
+      bits.resize(e.matches.size(), 0);
+      for (size_t i = 0; i < e.matches.size(); ++i) bits[i] |= e.matches[i];
+    }
+  });
+  return m;
+}
+
 // True when `indexed` (compiled policies, in the tier's order) are the very objects of `listed`.
+bool samePolicies(const std::vector<ClusterPolicy>& indexed,
+                  const std::vector<std::shared_ptr<const ClusterNetworkPolicy>>& listed) {
+  if (indexed.size() != listed.size()) return false;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (indexed[i].object != listed[i].get()) return false;
+  }
+  return true;
+}
+
 template <class P>
 bool samePolicies(const std::vector<Policy>& indexed,
                   const std::vector<std::shared_ptr<const P>>& listed) {
@@ -157,7 +231,7 @@ class ListMemo {
 template <class P>
 void sortPolicies(std::vector<std::shared_ptr<const P>>& policies) {
   std::sort(policies.begin(), policies.end(), [](const auto& a, const auto& b) {
-    if constexpr (std::is_same_v<P, AdminNetworkPolicy>) {
+    if constexpr (!std::is_same_v<P, BaselineAdminNetworkPolicy>) {
       if (a->spec.priority != b->spec.priority) return a->spec.priority < b->spec.priority;
     }
     return a->metadata.name < b->metadata.name;
@@ -256,6 +330,14 @@ NameMap<T> NameMap<T>::with(std::string_view name, std::shared_ptr<const T> entr
 template class NameMap<NamespaceEntry>;
 template class NameMap<NodeEntry>;
 
+size_t IPHash::operator()(const IPAddr& ip) const {
+  uint64_t a;
+  uint64_t b;
+  std::memcpy(&a, ip.data(), 8);
+  std::memcpy(&b, ip.data() + 8, 8);
+  return static_cast<size_t>((a * 0x9E3779B97F4A7C15ull) ^ (b + 0x632BE59BD9B4E019ull + (a >> 7)));
+}
+
 // Numbers the distinct selectors and rule lists of the policies it compiles, and remembers each
 // policy object it compiled. The numbers only grow: a table of an earlier state stays valid for
 // the policies it was made for. Not thread-safe.
@@ -273,19 +355,27 @@ class Compiler {
     return it->second.policy;
   }
 
+  // A ClusterNetworkPolicy, likewise.
+  std::shared_ptr<const ClusterPolicy> compile(
+      const std::shared_ptr<const ClusterNetworkPolicy>& policy) {
+    auto [it, added] = compiledCluster_.try_emplace(policy.get());
+    it->second.seen = true;
+    if (added) {
+      t_.owners.push_back(policy);
+      it->second.policy = compileCluster(*policy);
+    }
+    return it->second.policy;
+  }
+
   // Forgets the policies not compiled since the last call.
   void sweep() {
-    for (auto it = compiled_.begin(); it != compiled_.end();) {
-      if (it->second.seen) {
-        it->second.seen = false;
-        ++it;
-      } else {
-        it = compiled_.erase(it);
-      }
-    }
+    sweep(compiled_);
+    sweep(compiledCluster_);
   }
   // True when the tables hold mostly what policies gone since have left behind.
-  bool wasteful() const { return t_.owners.size() > 2 * compiled_.size() + 64; }
+  bool wasteful() const {
+    return t_.owners.size() > 2 * (compiled_.size() + compiledCluster_.size()) + 64;
+  }
 
   const Tables& tables() const { return t_; }
 
@@ -311,6 +401,104 @@ class Compiler {
     out.ingressList = ingressList(policy.spec.ingress);
     out.dryRun = policy.metadata.dryRun;
     return out;
+  }
+
+  template <class Map>
+  static void sweep(Map& map) {
+    for (auto it = map.begin(); it != map.end();) {
+      if (it->second.seen) {
+        it->second.seen = false;
+        ++it;
+      } else {
+        it = map.erase(it);
+      }
+    }
+  }
+
+  std::shared_ptr<const ClusterPolicy> compileCluster(const ClusterNetworkPolicy& policy) {
+    auto out = std::make_shared<ClusterPolicy>();
+    out->object = &policy;
+    out->dryRun = policy.metadata.dryRun;
+    const ClusterNetworkPolicySubject& subject = policy.spec.subject;
+    if (subject.namespaces) {
+      out->subjectNamespaces = selector(nsKeys_, t_.namespaceSelectors, *subject.namespaces);
+    }
+    if (subject.pods) {
+      out->subjectPodsNamespace =
+          selector(nsKeys_, t_.namespaceSelectors, subject.pods->namespaceSelector);
+      out->subjectPodsPod = selector(podKeys_, t_.podSelectors, subject.pods->podSelector);
+    }
+    // Starts a rule of `list`: its answer, what it matches, and its part of the list's key.
+    auto rule = [&](const auto& r, ClusterRuleList& list, std::vector<ClusterRuleAnswer>& answers,
+                    std::string& key) -> ClusterRule& {
+      const std::string_view action = effectiveClusterAction(r.action);
+      const bool unevaluable = clusterRuleProblem(r) != ClusterRuleProblem::kNone;
+      answers.push_back({unevaluable ? kActionDeny : action, r.name});
+      ClusterRule& c = list.emplace_back();
+      if (unevaluable) {
+        c.match = action == kActionAccept ? ClusterRule::Match::kNothing : ClusterRule::Match::kAll;
+        key += c.match == ClusterRule::Match::kNothing ? "never\n" : "all\n";
+        return c;
+      }
+      c.protocols = r.protocols;
+      appendProtocolsKey(key, r.protocols);
+      return c;
+    };
+    auto namespacesPeer = [&](ClusterPeer& peer, const auto& p, std::string& key) {
+      if (p.namespaces) peer.namespaces = selector(nsKeys_, t_.namespaceSelectors, *p.namespaces);
+      if (p.pods) {
+        peer.podsNamespace = selector(nsKeys_, t_.namespaceSelectors, p.pods->namespaceSelector);
+        peer.podsPod = selector(podKeys_, t_.podSelectors, p.pods->podSelector);
+      }
+      fmt::format_to(std::back_inserter(key), "peer {} {} {}", peer.namespaces, peer.podsNamespace,
+                     peer.podsPod);
+    };
+    ClusterRuleList egress;
+    std::string egressKey;
+    for (const ClusterNetworkPolicyEgressRule& r : policy.spec.egress) {
+      ClusterRule& c = rule(r, egress, out->egress, egressKey);
+      if (c.match != ClusterRule::Match::kEvaluate) continue;
+      for (const ClusterNetworkPolicyEgressPeer& p : r.to) {
+        ClusterPeer& peer = c.peers.emplace_back();
+        namespacesPeer(peer, p, egressKey);
+        if (p.nodes) peer.nodes = selector(nodeKeys_, t_.nodeSelectors, *p.nodes);
+        fmt::format_to(std::back_inserter(egressKey), " {} [", peer.nodes);
+        // An entry that does not parse matches nothing and is left out.
+        const size_t n = p.networks ? p.networks->size() : 0;
+        const bool parsed = p.networkRangesParsed && p.networkRanges.size() == n;
+        for (size_t i = 0; i < n; ++i) {
+          const std::string& text = (*p.networks)[i];
+          fmt::format_to(std::back_inserter(egressKey), "{}:{},", text.size(), text);
+          const std::optional<CIDR> range = parsed ? p.networkRanges[i] : parseCIDR(text);
+          if (range) peer.networks.push_back(*range);
+        }
+        egressKey += "];";
+      }
+      egressKey += '\n';
+    }
+    ClusterRuleList ingress;
+    std::string ingressKey;
+    for (const ClusterNetworkPolicyIngressRule& r : policy.spec.ingress) {
+      ClusterRule& c = rule(r, ingress, out->ingress, ingressKey);
+      if (c.match != ClusterRule::Match::kEvaluate) continue;
+      for (const ClusterNetworkPolicyIngressPeer& p : r.from) {
+        namespacesPeer(c.peers.emplace_back(), p, ingressKey);
+        ingressKey += ';';
+      }
+      ingressKey += '\n';
+    }
+    out->egressList = clusterList(clusterEgressKeys_, t_.clusterEgressLists, std::move(egressKey),
+                                  std::move(egress));
+    out->ingressList = clusterList(clusterIngressKeys_, t_.clusterIngressLists,
+                                   std::move(ingressKey), std::move(ingress));
+    return out;
+  }
+
+  static int32_t clusterList(Keys& keys, std::vector<std::shared_ptr<const ClusterRuleList>>& table,
+                             std::string key, ClusterRuleList list) {
+    auto [it, added] = keys.try_emplace(std::move(key), static_cast<int32_t>(table.size()));
+    if (added) table.push_back(std::make_shared<const ClusterRuleList>(std::move(list)));
+    return it->second;
   }
 
   static int32_t selector(Keys& keys, std::vector<const LabelSelector*>& table,
@@ -387,9 +575,15 @@ class Compiler {
     Policy policy;
     bool seen = false;
   };
+  struct ClusterEntry {
+    std::shared_ptr<const ClusterPolicy> policy;
+    bool seen = false;
+  };
   Tables t_;
   std::unordered_map<const Object*, Entry> compiled_;
+  std::unordered_map<const Object*, ClusterEntry> compiledCluster_;
   Keys nsKeys_, podKeys_, nodeKeys_, egressKeys_, ingressKeys_;
+  Keys clusterEgressKeys_, clusterIngressKeys_;
 };
 
 }  // namespace admin_index_internal
@@ -398,10 +592,12 @@ class Compiler {
 
 AdminIndex::AdminIndex(std::shared_ptr<const PolicyTable> policies,
                        std::shared_ptr<const NameMap<NamespaceEntry>> namespaces,
-                       std::shared_ptr<const NameMap<NodeEntry>> nodes)
+                       std::shared_ptr<const NameMap<NodeEntry>> nodes,
+                       std::shared_ptr<const AddressMap> addresses)
     : policies_(std::move(policies)),
       namespaces_(std::move(namespaces)),
-      nodes_(std::move(nodes)) {}
+      nodes_(std::move(nodes)),
+      addresses_(std::move(addresses)) {}
 
 AdminIndex::End::End(const AdminIndex& index, const Pod* pod) : index_(index), pod_(pod) {
   if (pod == nullptr) return;
@@ -431,7 +627,22 @@ bool AdminIndex::End::podMatches(int32_t selector) {
 
 const std::vector<Candidate>* AdminIndex::candidates(Tier tier, const End& end) const {
   if (end.ns_ == nullptr) return nullptr;
-  return tier == Tier::kAdmin ? &end.ns_->admin : &end.ns_->baseline;
+  switch (tier) {
+    case Tier::kAdmin:
+      return &end.ns_->admin;
+    case Tier::kBaseline:
+      return &end.ns_->baseline;
+    case Tier::kClusterAdmin:
+    case Tier::kClusterBaseline:
+      break;
+  }
+  return nullptr;
+}
+
+const std::vector<ClusterCandidate>* AdminIndex::clusterCandidates(Tier tier,
+                                                                   const End& end) const {
+  if (end.ns_ == nullptr) return nullptr;
+  return tier == Tier::kClusterAdmin ? &end.ns_->clusterAdmin : &end.ns_->clusterBaseline;
 }
 
 const std::vector<Policy>& AdminIndex::tierPolicies(Tier tier) const {
@@ -444,6 +655,25 @@ bool AdminIndex::applies(const Candidate& c, End& end) const {
 
 size_t AdminIndex::countPolicies(Tier tier, End& end, const VerboseLogger& v,
                                  Policies which) const {
+  if (tier == Tier::kClusterAdmin || tier == Tier::kClusterBaseline) {
+    const std::vector<ClusterCandidate>* cands = clusterCandidates(tier, end);
+    if (cands == nullptr) return 0;
+    const auto& policies =
+        tier == Tier::kClusterAdmin ? policies_->clusterAdmin : policies_->clusterBaseline;
+    size_t n = 0;
+    const bool leaveDryRunOut = which == Policies::kEnforced && tierDryRun(tier);
+    for (const ClusterCandidate& c : *cands) {
+      if (leaveDryRunOut && policies[c.policy].dryRun) continue;
+      if (!applies(c, end)) continue;
+      ++n;
+      if (v) {
+        v.info("Pod match ClusterNetworkPolicy", "pod", end.pod_->metadata.name, "namespace",
+               end.pod_->metadata.namespace_, "policy", policies[c.policy].object->metadata.name,
+               "tier", tier == Tier::kClusterAdmin ? kTierAdmin : kTierBaseline);
+      }
+    }
+    return n;
+  }
   const std::vector<Candidate>* cands = candidates(tier, end);
   if (cands == nullptr) return 0;
   const std::vector<Policy>& policies = tierPolicies(tier);
@@ -461,12 +691,127 @@ size_t AdminIndex::countPolicies(Tier tier, End& end, const VerboseLogger& v,
   return n;
 }
 
+bool AdminIndex::addressMatches(const std::vector<uint64_t>* bits, int32_t selector) const {
+  return bits != nullptr && selector >= 0 && static_cast<size_t>(selector) / 64 < bits->size() &&
+         bit(*bits, selector);
+}
+
+namespace {
+
+// The walk over the ClusterNetworkPolicies of one tier that select the subject's pod: the
+// first rule that matches whatever reaches it, or whose protocols and one of whose peers match,
+// decides. Each distinct rule list is walked once. With `leaveDryRunOut` the policies in dry-run
+// are passed over.
+template <class Applies, class PeerMatches>
+std::string_view clusterWalk(const std::vector<ClusterPolicy>& policies,
+                             const std::vector<ClusterCandidate>* cands,
+                             const std::vector<std::shared_ptr<const ClusterRuleList>>& lists,
+                             bool egress, bool leaveDryRunOut, Applies&& applies, const Pod* dstPod,
+                             int port, std::string_view protocol, PeerMatches&& peerMatches,
+                             AdminIndex::Match* match) {
+  if (cands == nullptr) return kActionNoMatch;
+  ListMemo memo(lists.size());
+  for (const ClusterCandidate& c : *cands) {
+    if (leaveDryRunOut && policies[c.policy].dryRun) continue;
+    if (!applies(c)) continue;
+    const int32_t list = egress ? c.egressList : c.ingressList;
+    const int rule = memo.get(list, [&] {
+      const ClusterRuleList& rules = *lists[static_cast<size_t>(list)];
+      for (size_t i = 0; i < rules.size(); ++i) {
+        const ClusterRule& r = rules[i];
+        if (r.match == ClusterRule::Match::kAll) return static_cast<int>(i);
+        if (r.match == ClusterRule::Match::kNothing) continue;
+        if (!clusterProtocolsMatch(r.protocols, dstPod, port, protocol)) continue;
+        if (std::any_of(r.peers.begin(), r.peers.end(), peerMatches)) return static_cast<int>(i);
+      }
+      return -1;
+    });
+    if (rule < 0) continue;
+    const ClusterPolicy& p = policies[c.policy];
+    const ClusterRuleAnswer& answer = (egress ? p.egress : p.ingress)[static_cast<size_t>(rule)];
+    if (match != nullptr) *match = AdminIndex::Match{p.object, nullptr, rule, answer.name};
+    return answer.action;
+  }
+  return kActionNoMatch;
+}
+
+}  // namespace
+
+std::string_view AdminIndex::clusterEgress(Tier tier, End& src, End& dst, const IPAddr& ip,
+                                           int port, std::string_view protocol, Match* match,
+                                           Policies which) const {
+  const auto& policies =
+      tier == Tier::kClusterAdmin ? policies_->clusterAdmin : policies_->clusterBaseline;
+  const std::vector<uint64_t>* addressBits = nullptr;
+  bool addressLooked = false;
+  auto peerMatches = [&](const ClusterPeer& peer) {
+    if (dst.pod() != nullptr) {
+      if (dst.namespaceMatches(peer.namespaces)) return true;
+      if (dst.namespaceMatches(peer.podsNamespace) && dst.podMatches(peer.podsPod)) return true;
+    }
+    if (peer.nodes >= 0) {
+      if (!addressLooked) {
+        addressLooked = true;
+        auto it = addresses_->find(ip);
+        if (it != addresses_->end()) addressBits = &it->second;
+      }
+      if (addressMatches(addressBits, peer.nodes)) return true;
+    }
+    for (const CIDR& range : peer.networks) {
+      if (range.contains(ip)) return true;
+    }
+    return false;
+  };
+  return clusterWalk(
+      policies, clusterCandidates(tier, src), policies_->clusterEgressLists, true,
+      which == Policies::kEnforced && tierDryRun(tier),
+      [&](const Candidate& c) { return applies(c, src); }, dst.pod(), port, protocol, peerMatches,
+      match);
+}
+
+std::string_view AdminIndex::clusterIngress(Tier tier, End& src, End& dst, int port,
+                                            std::string_view protocol, Match* match,
+                                            Policies which) const {
+  const auto& policies =
+      tier == Tier::kClusterAdmin ? policies_->clusterAdmin : policies_->clusterBaseline;
+  auto peerMatches = [&](const ClusterPeer& peer) {
+    if (src.pod() == nullptr) return false;
+    if (src.namespaceMatches(peer.namespaces)) return true;
+    return src.namespaceMatches(peer.podsNamespace) && src.podMatches(peer.podsPod);
+  };
+  return clusterWalk(
+      policies, clusterCandidates(tier, dst), policies_->clusterIngressLists, false,
+      which == Policies::kEnforced && tierDryRun(tier),
+      [&](const Candidate& c) { return applies(c, dst); }, dst.pod(), port, protocol, peerMatches,
+      match);
+}
+
 bool AdminIndex::tierDryRun(Tier tier) const {
-  return tier == Tier::kAdmin ? policies_->adminDryRun : policies_->baselineDryRun;
+  switch (tier) {
+    case Tier::kAdmin:
+      return policies_->adminDryRun;
+    case Tier::kBaseline:
+      return policies_->baselineDryRun;
+    case Tier::kClusterAdmin:
+      return policies_->clusterAdminDryRun;
+    case Tier::kClusterBaseline:
+      return policies_->clusterBaselineDryRun;
+  }
+  return false;
 }
 
 bool AdminIndex::dryRunApplies(Tier tier, End& end) const {
   if (!tierDryRun(tier)) return false;
+  if (tier == Tier::kClusterAdmin || tier == Tier::kClusterBaseline) {
+    const std::vector<ClusterCandidate>* cands = clusterCandidates(tier, end);
+    if (cands == nullptr) return false;
+    const auto& policies =
+        tier == Tier::kClusterAdmin ? policies_->clusterAdmin : policies_->clusterBaseline;
+    for (const ClusterCandidate& c : *cands) {
+      if (policies[c.policy].dryRun && applies(c, end)) return true;
+    }
+    return false;
+  }
   const std::vector<Candidate>* cands = candidates(tier, end);
   if (cands == nullptr) return false;
   const std::vector<Policy>& policies = tierPolicies(tier);
@@ -493,7 +838,7 @@ std::string_view AdminIndex::egress(Tier tier, End& src, End& dst, const IPAddr&
     });
     if (rule >= 0) {
       const AdminNetworkPolicyEgressRule& r = (*p.egress)[rule];
-      if (match != nullptr) *match = Match{&p, rule, r.name};
+      if (match != nullptr) *match = Match{p.object, &p, rule, r.name};
       return r.action;
     }
   }
@@ -519,7 +864,7 @@ std::string_view AdminIndex::ingress(Tier tier, End& src, End& dst, int port,
     });
     if (rule >= 0) {
       const AdminNetworkPolicyIngressRule& r = (*p.ingress)[rule];
-      if (match != nullptr) *match = Match{&p, rule, r.name};
+      if (match != nullptr) *match = Match{p.object, &p, rule, r.name};
       return r.action;
     }
   }
@@ -530,11 +875,13 @@ std::string_view AdminIndex::ingress(Tier tier, End& src, End& dst, int port,
 
 AdminIndexHolder::AdminIndexHolder(AdminNetworkPolicyLister admin,
                                    BaselineAdminNetworkPolicyLister baseline,
-                                   NamespaceLister namespaces, NodeLister nodes)
+                                   NamespaceLister namespaces, NodeLister nodes,
+                                   ClusterNetworkPolicyLister cluster)
     : admin_(std::move(admin)),
       baseline_(std::move(baseline)),
       namespaces_(std::move(namespaces)),
-      nodes_(std::move(nodes)) {
+      nodes_(std::move(nodes)),
+      cluster_(std::move(cluster)) {
   rebuild();
 }
 
@@ -544,22 +891,46 @@ AdminIndexHolder::~AdminIndexHolder() = default;
 // that a later change has published meanwhile.
 void AdminIndexHolder::rebuild() {
   MutexLock lock(mu_);
-  auto admin = listAll(admin_);
-  auto baseline = listAll(baseline_);
-  sortPolicies(admin);
-  sortPolicies(baseline);
-  rebuildLocked(admin, baseline);
+  rebuildLocked(listPolicies());
 }
 
-void AdminIndexHolder::rebuildLocked(const Sorted<AdminNetworkPolicy>& admin,
-                                     const Sorted<BaselineAdminNetworkPolicy>& baseline) {
+AdminIndexHolder::Listed AdminIndexHolder::listPolicies() const {
+  Listed l;
+  l.admin = listAll(admin_);
+  l.baseline = listAll(baseline_);
+  sortPolicies(l.admin);
+  sortPolicies(l.baseline);
+  // A policy of an unknown tier, or whose subject cannot be evaluated, applies to no pod.
+  for (auto& p : listAll(cluster_)) {
+    if (!p->spec.subject.evaluable()) continue;
+    if (p->spec.tier == kTierAdmin) {
+      l.clusterAdmin.push_back(std::move(p));
+    } else if (p->spec.tier == kTierBaseline) {
+      l.clusterBaseline.push_back(std::move(p));
+    }
+  }
+  sortPolicies(l.clusterAdmin);
+  sortPolicies(l.clusterBaseline);
+  return l;
+}
+
+void AdminIndexHolder::rebuildLocked(const Listed& listed) {
   if (compiler_ == nullptr || compiler_->wasteful()) compiler_ = std::make_unique<Compiler>();
   auto table = std::make_shared<PolicyTable>();
-  for (const auto& p : admin) table->admin.push_back(compiler_->compile(p));
-  for (const auto& p : baseline) table->baseline.push_back(compiler_->compile(p));
+  for (const auto& p : listed.admin) table->admin.push_back(compiler_->compile(p));
+  for (const auto& p : listed.baseline) table->baseline.push_back(compiler_->compile(p));
+  for (const auto& p : listed.clusterAdmin) table->clusterAdmin.push_back(*compiler_->compile(p));
+  for (const auto& p : listed.clusterBaseline) {
+    table->clusterBaseline.push_back(*compiler_->compile(p));
+  }
   const auto dryRun = [](const Policy& p) { return p.dryRun; };
   table->adminDryRun = std::any_of(table->admin.begin(), table->admin.end(), dryRun);
   table->baselineDryRun = std::any_of(table->baseline.begin(), table->baseline.end(), dryRun);
+  const auto clusterDryRun = [](const ClusterPolicy& p) { return p.dryRun; };
+  table->clusterAdminDryRun =
+      std::any_of(table->clusterAdmin.begin(), table->clusterAdmin.end(), clusterDryRun);
+  table->clusterBaselineDryRun =
+      std::any_of(table->clusterBaseline.begin(), table->clusterBaseline.end(), clusterDryRun);
   compiler_->sweep();
   static_cast<Tables&>(*table) = compiler_->tables();
 
@@ -579,22 +950,27 @@ void AdminIndexHolder::rebuildLocked(const Sorted<AdminNetworkPolicy>& admin,
 void AdminIndexHolder::publishLocked(std::shared_ptr<const PolicyTable> policies,
                                      std::shared_ptr<const NameMap<NamespaceEntry>> namespaces,
                                      std::shared_ptr<const NameMap<NodeEntry>> nodes) {
+  // The address map follows the Nodes and the node selectors: made anew when either changed.
+  const std::shared_ptr<const AdminIndex> cur = current_.load();
+  std::shared_ptr<const AddressMap> addresses =
+      cur != nullptr && cur->policies_ == policies && cur->nodes_ == nodes
+          ? cur->addresses_
+          : addressMap(*policies, *nodes);
   current_.store(std::make_shared<const AdminIndex>(std::move(policies), std::move(namespaces),
-                                                    std::move(nodes)));
+                                                    std::move(nodes), std::move(addresses)));
 }
 
 void AdminIndexHolder::policiesChanged() {
   MutexLock lock(mu_);
-  auto admin = listAll(admin_);
-  auto baseline = listAll(baseline_);
-  sortPolicies(admin);
-  sortPolicies(baseline);
+  const Listed listed = listPolicies();
   const std::shared_ptr<const AdminIndex> cur = current_.load();
-  if (samePolicies(cur->policies_->admin, admin) &&
-      samePolicies(cur->policies_->baseline, baseline)) {
+  if (samePolicies(cur->policies_->admin, listed.admin) &&
+      samePolicies(cur->policies_->baseline, listed.baseline) &&
+      samePolicies(cur->policies_->clusterAdmin, listed.clusterAdmin) &&
+      samePolicies(cur->policies_->clusterBaseline, listed.clusterBaseline)) {
     return;
   }
-  rebuildLocked(admin, baseline);
+  rebuildLocked(listed);
 }
 
 void AdminIndexHolder::namespaceChanged(std::string_view name) {

@@ -1,6 +1,7 @@
 #pragma once
-// An index of the AdminNetworkPolicy and BaselineAdminNetworkPolicy tiers, so that the packet
-// path walks them without listing a cache, sorting or testing a namespace or node selector.
+// An index of the admin tiers (AdminNetworkPolicy, BaselineAdminNetworkPolicy and both tiers of
+// ClusterNetworkPolicy), so that the packet path walks them without listing a cache, sorting or
+// testing a namespace or node selector.
 //
 // What does not change from packet to packet is worked out when the cluster changes:
 //   - the policies of each tier in evaluation order (admin by priority then name, baseline by
@@ -9,7 +10,11 @@
 //     shared, so that one packet tests each of them once;
 //   - per Namespace, which namespace selectors match it, and which policies may apply to its
 //     pods (their subject selects the namespace, or selects it and then wants a pod label);
-//   - per Node, which node selectors match it.
+//   - per Node, which node selectors match it, and its addresses; per address, which node
+//     selectors match a Node that has it (for ClusterNetworkPolicy `nodes` peers).
+// ClusterNetworkPolicies of each tier are ordered by priority then name; those of an unknown
+// tier, or with a subject that cannot be evaluated, are left out, and each rule knows its
+// effective action and whether it fails closed.
 // Pod labels change too often to be indexed: a pod selector is tested per packet, at most once
 // per distinct selector and end of the packet.
 //
@@ -66,6 +71,49 @@ struct Policy {
   bool dryRun = false;  // the policy is in dry-run (its metadata says so)
 };
 
+// A peer of a compiled ClusterNetworkPolicy rule: selector numbers as in Peer, and the networks
+// that parse. `domainNames` never match and are left out.
+struct ClusterPeer {
+  int32_t namespaces = -1;
+  int32_t podsNamespace = -1;
+  int32_t podsPod = -1;
+  int32_t nodes = -1;  // node selector, matched against the Nodes holding the address
+  std::vector<CIDR> networks;
+};
+
+// What a compiled ClusterNetworkPolicy rule matches, without its action and name: shared by
+// every policy whose rules are equal.
+struct ClusterRule {
+  enum class Match : uint8_t {
+    kEvaluate,  // its protocols and peers decide
+    kNothing,   // cannot be evaluated and accepts: matches nothing
+    kAll,       // cannot be evaluated and does not accept: matches whatever reaches it
+  };
+  Match match = Match::kEvaluate;
+  std::span<const ClusterNetworkPolicyProtocol> protocols;  // views a policy the index holds
+  std::vector<ClusterPeer> peers;
+};
+using ClusterRuleList = std::vector<ClusterRule>;
+
+// What a matched rule answers: its effective action ("Deny" for one that fails closed) and its
+// name, both viewing the policy or static strings.
+struct ClusterRuleAnswer {
+  std::string_view action;
+  std::string_view name;
+};
+
+struct ClusterPolicy {
+  const Object* object;  // the policy (held by the index)
+  int32_t subjectNamespaces = -1;
+  int32_t subjectPodsNamespace = -1;
+  int32_t subjectPodsPod = -1;
+  int32_t egressList = 0;  // in Tables::clusterEgressLists
+  int32_t ingressList = 0;
+  bool dryRun = false;                    // the policy is in dry-run (its metadata says so)
+  std::vector<ClusterRuleAnswer> egress;  // per rule, in order
+  std::vector<ClusterRuleAnswer> ingress;
+};
+
 // The numbered selectors and rule lists. They view policies that `owners` holds.
 struct Tables {
   std::vector<ObjectPtr> owners;
@@ -74,15 +122,22 @@ struct Tables {
   std::vector<const LabelSelector*> nodeSelectors;
   std::vector<std::shared_ptr<const RuleList>> egressLists;
   std::vector<std::shared_ptr<const RuleList>> ingressLists;
+  std::vector<std::shared_ptr<const ClusterRuleList>> clusterEgressLists;
+  std::vector<std::shared_ptr<const ClusterRuleList>> clusterIngressLists;
 };
 
 // The policies and everything compiled from them: made anew whenever a policy changes.
 struct PolicyTable : Tables {
   std::vector<Policy> admin;     // priority ascending, then name
   std::vector<Policy> baseline;  // name ascending
+  // ClusterNetworkPolicies of the tiers "Admin" and "Baseline": priority ascending, then name.
+  std::vector<ClusterPolicy> clusterAdmin;
+  std::vector<ClusterPolicy> clusterBaseline;
   // Some policy of the tier is in dry-run.
   bool adminDryRun = false;
   bool baselineDryRun = false;
+  bool clusterAdminDryRun = false;
+  bool clusterBaselineDryRun = false;
 };
 
 class Compiler;
@@ -95,15 +150,26 @@ struct Candidate {
   friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 
+// A ClusterNetworkPolicy that may apply, with its rule lists, so that a walk that finds a list
+// without a match reads nothing else of the policy.
+struct ClusterCandidate : Candidate {
+  int32_t egressList = 0;
+  int32_t ingressList = 0;
+  friend bool operator==(const ClusterCandidate&, const ClusterCandidate&) = default;
+};
+
 struct NamespaceEntry {
   std::vector<uint64_t> matches;  // bit i: namespace selector i matches the Namespace
   std::vector<Candidate> admin;   // in the tier's order
   std::vector<Candidate> baseline;
+  std::vector<ClusterCandidate> clusterAdmin;
+  std::vector<ClusterCandidate> clusterBaseline;
   friend bool operator==(const NamespaceEntry&, const NamespaceEntry&) = default;
 };
 
 struct NodeEntry {
   std::vector<uint64_t> matches;  // bit i: node selector i matches the Node
+  std::vector<IPAddr> ips;        // its IP addresses (status.addresses)
   friend bool operator==(const NodeEntry&, const NodeEntry&) = default;
 };
 
@@ -129,6 +195,13 @@ class NameMap {
   size_t size() const { return size_; }
   // This map with `name` bound to `entry`, or without `name` when `entry` is null.
   NameMap with(std::string_view name, std::shared_ptr<const T> entry) const;
+  // Calls f(entry) for every entry, in no particular order.
+  template <class F>
+  void forEach(F&& f) const {
+    for (const auto& shard : shards_) {
+      for (const auto& [name, entry] : *shard) f(*entry);
+    }
+  }
 
  private:
   using Shard =
@@ -140,6 +213,13 @@ class NameMap {
   size_t size_ = 0;
 };
 
+struct IPHash {
+  size_t operator()(const IPAddr& ip) const;
+};
+
+// Per address, the node selectors that match some Node holding it (bit i: selector i).
+using AddressMap = std::unordered_map<IPAddr, std::vector<uint64_t>, IPHash>;
+
 }  // namespace admin_index_internal
 
 // One immutable state of the index. Safe to read from any number of threads.
@@ -149,9 +229,12 @@ class AdminIndex {
       std::shared_ptr<const admin_index_internal::PolicyTable> policies,
       std::shared_ptr<const admin_index_internal::NameMap<admin_index_internal::NamespaceEntry>>
           namespaces,
-      std::shared_ptr<const admin_index_internal::NameMap<admin_index_internal::NodeEntry>> nodes);
+      std::shared_ptr<const admin_index_internal::NameMap<admin_index_internal::NodeEntry>> nodes,
+      std::shared_ptr<const admin_index_internal::AddressMap> addresses);
 
-  enum class Tier { kAdmin, kBaseline };
+  // kClusterAdmin and kClusterBaseline are the ClusterNetworkPolicies of spec.tier "Admin" and
+  // "Baseline".
+  enum class Tier { kAdmin, kBaseline, kClusterAdmin, kClusterBaseline };
   // Which policies a walk sees: all of them, or those that are not in dry-run (as if the dry-run
   // ones did not exist).
   enum class Policies { kAll, kEnforced };
@@ -188,7 +271,8 @@ class AdminIndex {
 
   // The rule a walk matched: its policy and its index in the direction's rules.
   struct Match {
-    const admin_index_internal::Policy* policy = nullptr;
+    const Object* object = nullptr;                        // the policy
+    const admin_index_internal::Policy* policy = nullptr;  // null for a ClusterNetworkPolicy
     int rule = -1;
     std::string_view ruleName;  // the rule's name; views the policy, which the index holds
   };
@@ -204,6 +288,17 @@ class AdminIndex {
                            std::string_view noMatch, Match* match = nullptr,
                            Policies which = Policies::kAll) const;
 
+  // The ClusterNetworkPolicy walks of `tier` (kClusterAdmin or kClusterBaseline), as the
+  // plain ones of clusternetworkpolicy.h: the effective action of the first matching rule (a
+  // rule that fails closed matches whatever reaches it and answers "Deny"), or "NoMatch".
+  // countPolicies also serves these tiers, logging "Pod match ClusterNetworkPolicy".
+  std::string_view clusterEgress(Tier tier, End& src, End& dst, const IPAddr& ip, int port,
+                                 std::string_view protocol, Match* match = nullptr,
+                                 Policies which = Policies::kAll) const;
+  std::string_view clusterIngress(Tier tier, End& src, End& dst, int port,
+                                  std::string_view protocol, Match* match = nullptr,
+                                  Policies which = Policies::kAll) const;
+
   const admin_index_internal::PolicyTable& policies() const { return *policies_; }
   // The Namespaces and Nodes indexed.
   size_t namespaceCount() const { return namespaces_->size(); }
@@ -211,16 +306,23 @@ class AdminIndex {
 
  private:
   friend class AdminIndexHolder;
+  // The candidates of an admin or baseline tier (null for the cluster tiers), and of a cluster
+  // tier.
   const std::vector<admin_index_internal::Candidate>* candidates(Tier tier, const End& end) const;
+  const std::vector<admin_index_internal::ClusterCandidate>* clusterCandidates(
+      Tier tier, const End& end) const;
   const std::vector<admin_index_internal::Policy>& tierPolicies(Tier tier) const;
   // Some policy of the tier is in dry-run.
   bool tierDryRun(Tier tier) const;
   bool applies(const admin_index_internal::Candidate& c, End& end) const;
+  // True when some Node holding `ip` matches node selector `selector`.
+  bool addressMatches(const std::vector<uint64_t>* bits, int32_t selector) const;
 
   std::shared_ptr<const admin_index_internal::PolicyTable> policies_;
   std::shared_ptr<const admin_index_internal::NameMap<admin_index_internal::NamespaceEntry>>
       namespaces_;
   std::shared_ptr<const admin_index_internal::NameMap<admin_index_internal::NodeEntry>> nodes_;
+  std::shared_ptr<const admin_index_internal::AddressMap> addresses_;
 };
 
 // Keeps the current AdminIndex of the caches it was made with and hands it to readers.
@@ -238,7 +340,8 @@ class AdminIndexHolder {
   // Any lister may be empty (its tier or the nodes are then missing from the index). Builds
   // the first state from what the caches hold now.
   AdminIndexHolder(AdminNetworkPolicyLister admin, BaselineAdminNetworkPolicyLister baseline,
-                   NamespaceLister namespaces, NodeLister nodes);
+                   NamespaceLister namespaces, NodeLister nodes,
+                   ClusterNetworkPolicyLister cluster = {});
   ~AdminIndexHolder();
   AdminIndexHolder(const AdminIndexHolder&) = delete;
   AdminIndexHolder& operator=(const AdminIndexHolder&) = delete;
@@ -262,8 +365,15 @@ class AdminIndexHolder {
  private:
   template <class T>
   using Sorted = std::vector<std::shared_ptr<const T>>;
-  void rebuildLocked(const Sorted<AdminNetworkPolicy>& admin,
-                     const Sorted<BaselineAdminNetworkPolicy>& baseline) REQUIRES(mu_);
+  struct Listed {
+    Sorted<AdminNetworkPolicy> admin;
+    Sorted<BaselineAdminNetworkPolicy> baseline;
+    Sorted<ClusterNetworkPolicy> clusterAdmin;
+    Sorted<ClusterNetworkPolicy> clusterBaseline;
+  };
+  // Every policy of the caches, sorted as the index orders them.
+  Listed listPolicies() const;
+  void rebuildLocked(const Listed& listed) REQUIRES(mu_);
   void publishLocked(
       std::shared_ptr<const admin_index_internal::PolicyTable> policies,
       std::shared_ptr<const admin_index_internal::NameMap<admin_index_internal::NamespaceEntry>>
@@ -275,6 +385,7 @@ class AdminIndexHolder {
   const BaselineAdminNetworkPolicyLister baseline_;
   const NamespaceLister namespaces_;
   const NodeLister nodes_;
+  const ClusterNetworkPolicyLister cluster_;
 
   Mutex mu_;  // held by writers only
   // Policies compiled so far, kept across changes so that one change compiles one policy.

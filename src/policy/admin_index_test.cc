@@ -33,10 +33,11 @@ using testing::PolicyBuilder;
 using testing::RandomCluster;
 using testing::selectorOf;
 
-PolicyConfig adminConfig(bool admin = true, bool baseline = true) {
+PolicyConfig adminConfig(bool admin = true, bool baseline = true, bool cluster = false) {
   PolicyConfig c = EngineFixture::defaultConfig();
   c.AdminNetworkPolicy = admin;
   c.BaselineAdminNetworkPolicy = baseline;
+  c.ClusterNetworkPolicy = cluster;
   return c;
 }
 
@@ -47,7 +48,10 @@ TEST(AdminIndex, AnswersAsThePlainWalkOverRandomClusters) {
   };
   const Case cases[] = {{"both tiers", adminConfig()},
                         {"admin only", adminConfig(true, false)},
-                        {"baseline only", adminConfig(false, true)}};
+                        {"baseline only", adminConfig(false, true)},
+                        {"cluster policies only", adminConfig(false, false, true)},
+                        {"every admin kind", adminConfig(true, true, true)},
+                        {"admin and cluster policies", adminConfig(true, false, true)}};
   for (const Case& tc : cases) {
     for (uint32_t seed = 1; seed <= 6; ++seed) {
       SCOPED_TRACE(fmt::format("{}, seed {}", tc.name, seed));
@@ -60,7 +64,7 @@ TEST(AdminIndex, AnswersAsThePlainWalkOverRandomClusters) {
 
 TEST(AdminIndex, AnswersAsThePlainWalkAfterEveryKindOfChange) {
   for (uint32_t seed = 11; seed <= 14; ++seed) {
-    RandomCluster<EngineFixture> cluster(seed, adminConfig());
+    RandomCluster<EngineFixture> cluster(seed, adminConfig(true, true, seed % 2 == 0));
     for (int round = 0; round < 3; ++round) {
       for (int kind = 0; kind < RandomCluster<EngineFixture>::kChangeKinds; ++kind) {
         const std::string what = cluster.change(kind);
@@ -128,7 +132,9 @@ TEST(DryRun, VerdictsAsThePlainWalkWithAndWithoutTheDryRunPolicies) {
   const Case cases[] = {{"both tiers", adminConfig()},
                         {"admin only", adminConfig(true, false)},
                         {"baseline only", adminConfig(false, true)},
-                        {"no admin tier", adminConfig(false, false)}};
+                        {"no admin tier", adminConfig(false, false)},
+                        {"cluster policies only", adminConfig(false, false, true)},
+                        {"every admin kind", adminConfig(true, true, true)}};
   for (const Case& tc : cases) {
     DryRunTally tally;
     for (uint32_t seed = 41; seed <= 48; ++seed) {
@@ -146,8 +152,9 @@ TEST(DryRun, VerdictsAsThePlainWalkWithAndWithoutTheDryRunPolicies) {
 
 TEST(DryRun, VerdictsAfterEveryKindOfChange) {
   DryRunTally tally;
-  for (uint32_t seed = 51; seed <= 53; ++seed) {
-    RandomCluster<EngineFixture> cluster(seed, adminConfig(), /*start=*/true, 40);
+  for (uint32_t seed = 51; seed <= 54; ++seed) {
+    RandomCluster<EngineFixture> cluster(seed, adminConfig(true, true, seed % 2 == 0),
+                                         /*start=*/true, 40);
     for (int round = 0; round < 3; ++round) {
       for (int kind = 0; kind < RandomCluster<EngineFixture>::kChangeKinds; ++kind) {
         const std::string what = cluster.change(kind);
@@ -164,7 +171,7 @@ TEST(DryRun, VerdictsAfterEveryKindOfChange) {
 // of the policies, always taken, is the plain walk's.
 TEST(DryRun, TheWholeAgentInDryRunEnforcesNothing) {
   for (bool admin : {false, true}) {
-    PolicyConfig config = adminConfig(admin, admin);
+    PolicyConfig config = adminConfig(admin, admin, admin);
     config.DryRun = true;
     int drops = 0;
     for (uint32_t seed = 61; seed <= 63; ++seed) {

@@ -10,6 +10,18 @@
 namespace quellbar {
 namespace {
 
+// Makes the matched rule the decision; returns its action.
+template <class P, class Rule>
+std::string_view noteRule(Decision* d, const std::shared_ptr<const P>& policy, size_t i,
+                          const Rule& rule) {
+  if (d != nullptr) {
+    d->policy = policy;
+    d->rule = static_cast<int32_t>(i);
+    d->ruleName = rule.name;
+  }
+  return rule.action;
+}
+
 // One pod as the admin selectors see it: its labels, and those of its Namespace and Node,
 // each of the two looked up in its cache at most once, when first needed. A walk over many
 // rules then costs one look-up per cache, not one per selector.
@@ -126,15 +138,17 @@ template <class P>
 std::string_view egressWalk(const PolicyEngine& c,
                             std::span<const std::shared_ptr<const P>> policies, const Pod* pod,
                             const IPAddr& ip, int port, std::string_view protocol,
-                            std::string_view noMatch) {
+                            std::string_view noMatch, Decision* d = nullptr) {
   std::optional<PodScope> scope;
   if (pod != nullptr) scope.emplace(c, *pod);
   PodScope* dst = scope ? &*scope : nullptr;
   for (const auto& policy : policies) {
-    for (const AdminNetworkPolicyEgressRule& rule : policy->spec.egress) {
+    const std::vector<AdminNetworkPolicyEgressRule>& rules = policy->spec.egress;
+    for (size_t i = 0; i < rules.size(); ++i) {
+      const AdminNetworkPolicyEgressRule& rule = rules[i];
       if (!evaluateAdminNetworkPolicyPort(rule.ports, pod, port, protocol)) continue;
       for (const AdminNetworkPolicyEgressPeer& peer : rule.to) {
-        if (egressPeerMatches(peer, dst, ip)) return rule.action;
+        if (egressPeerMatches(peer, dst, ip)) return noteRule(d, policy, i, rule);
       }
     }
   }
@@ -147,14 +161,16 @@ template <class P>
 std::string_view ingressWalk(const PolicyEngine& c,
                              std::span<const std::shared_ptr<const P>> policies, const Pod* pod,
                              const Pod* dstPod, int port, std::string_view protocol,
-                             std::string_view noMatch) {
+                             std::string_view noMatch, Decision* d = nullptr) {
   if (pod == nullptr) return noMatch;
   PodScope src(c, *pod);
   for (const auto& policy : policies) {
-    for (const AdminNetworkPolicyIngressRule& rule : policy->spec.ingress) {
+    const std::vector<AdminNetworkPolicyIngressRule>& rules = policy->spec.ingress;
+    for (size_t i = 0; i < rules.size(); ++i) {
+      const AdminNetworkPolicyIngressRule& rule = rules[i];
       if (!evaluateAdminNetworkPolicyPort(rule.ports, dstPod, port, protocol)) continue;
       for (const AdminNetworkPolicyIngressPeer& peer : rule.from) {
-        if (ingressPeerMatches(peer, src)) return rule.action;
+        if (ingressPeerMatches(peer, src)) return noteRule(d, policy, i, rule);
       }
     }
   }
@@ -230,6 +246,18 @@ std::string_view AdminNetworkPolicyTiers::evaluateAdminIngress(
     std::span<const std::shared_ptr<const AdminNetworkPolicy>> adminNetworkPolices, const Pod* pod,
     const Pod* dstPod, int port, std::string_view protocol) const {
   return ingressWalk(engine(), adminNetworkPolices, pod, dstPod, port, protocol, kActionPass);
+}
+
+std::string_view AdminNetworkPolicyTiers::evaluateAdminEgress(
+    std::span<const std::shared_ptr<const AdminNetworkPolicy>> adminNetworkPolices, const Pod* pod,
+    const IPAddr& ip, int port, std::string_view protocol, Decision& d) const {
+  return egressWalk(engine(), adminNetworkPolices, pod, ip, port, protocol, kActionPass, &d);
+}
+
+std::string_view AdminNetworkPolicyTiers::evaluateAdminIngress(
+    std::span<const std::shared_ptr<const AdminNetworkPolicy>> adminNetworkPolices, const Pod* pod,
+    const Pod* dstPod, int port, std::string_view protocol, Decision& d) const {
+  return ingressWalk(engine(), adminNetworkPolices, pod, dstPod, port, protocol, kActionPass, &d);
 }
 
 BaselineAdminNetworkPolicyList AdminNetworkPolicyTiers::getBaselineAdminNetworkPoliciesForPod(

@@ -11,6 +11,7 @@
 #include "base/ip.h"
 #include "clusterobjects/objects.h"
 #include "log/context.h"
+#include "policy/decision.h"
 #include "policy/pooled_list.h"
 
 namespace quellbar {
@@ -60,6 +61,14 @@ class AdminNetworkPolicyTiers {
   std::string_view evaluateAdminIngress(
       std::span<const std::shared_ptr<const AdminNetworkPolicy>> adminNetworkPolices,
       const Pod* pod, const Pod* dstPod, int port, std::string_view protocol) const;
+  // The same walks naming the matched rule in `d` (policy, rule, ruleName); `d` is left as it
+  // is when no rule matches, so that an explicit "Pass" can be told from no match.
+  std::string_view evaluateAdminEgress(
+      std::span<const std::shared_ptr<const AdminNetworkPolicy>> adminNetworkPolices,
+      const Pod* pod, const IPAddr& ip, int port, std::string_view protocol, Decision& d) const;
+  std::string_view evaluateAdminIngress(
+      std::span<const std::shared_ptr<const AdminNetworkPolicy>> adminNetworkPolices,
+      const Pod* pod, const Pod* dstPod, int port, std::string_view protocol, Decision& d) const;
 
   // The BaselineAdminNetworkPolicies whose subject selects `pod`, by name (byte order); empty
   // for none. Logged as the admin ones (the failure as "getBaselineAdminNetworkPoliciesForPod").

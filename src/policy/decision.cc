@@ -25,6 +25,10 @@ std::string_view decisionTierName(DecisionTier tier) {
       return "NetworkPolicy";
     case DecisionTier::kBaselineAdminNetworkPolicy:
       return "BaselineAdminNetworkPolicy";
+    case DecisionTier::kClusterNetworkPolicyAdmin:
+      return "ClusterNetworkPolicy/Admin";
+    case DecisionTier::kClusterNetworkPolicyBaseline:
+      return "ClusterNetworkPolicy/Baseline";
     case DecisionTier::kDefault:
       break;
   }

@@ -23,6 +23,8 @@ enum class DecisionTier : uint8_t {
   kNetworkPolicy,
   kBaselineAdminNetworkPolicy,
   kDefault,
+  kClusterNetworkPolicyAdmin,     // ClusterNetworkPolicies of spec.tier "Admin"
+  kClusterNetworkPolicyBaseline,  // ClusterNetworkPolicies of spec.tier "Baseline"
 };
 
 // How the decision came about.
@@ -33,7 +35,8 @@ enum class DecisionReason : uint8_t {
   kParseFailure,  // the packet did not parse: the default verdict
 };
 
-// "AdminNetworkPolicy", "NetworkPolicy", "BaselineAdminNetworkPolicy", "default".
+// "AdminNetworkPolicy", "NetworkPolicy", "BaselineAdminNetworkPolicy", "default",
+// "ClusterNetworkPolicy/Admin", "ClusterNetworkPolicy/Baseline".
 std::string_view decisionTierName(DecisionTier tier);
 // "rule", "not-selected", "isolated", "parse-failure".
 std::string_view decisionReasonName(DecisionReason reason);

@@ -45,7 +45,7 @@ std::string_view changedName(const DeletedObject& deleted) {
 // Handlers that keep the admin index current; they hold it weakly.
 void registerAdminIndexHandlers(const std::shared_ptr<AdminIndexHolder>& index,
                                 WatchCache& namespaces, WatchCache& nodes, WatchCache* admin,
-                                WatchCache* baseline) {
+                                WatchCache* baseline, WatchCache* cluster) {
   std::weak_ptr<AdminIndexHolder> weak = index;
   using Changed = void (AdminIndexHolder::*)(std::string_view);
   auto byName = [weak](Changed changed) {
@@ -54,11 +54,16 @@ void registerAdminIndexHandlers(const std::shared_ptr<AdminIndexHolder>& index,
     };
     return EventHandlers{
         .onAdd = [one](const ObjectPtr& obj) { one(obj->metadata.name); },
-        // Only labels count: a Node's status updates leave the index as it is.
+        // Only labels and a Node's addresses count: its other status updates leave the index
+        // as it is.
         .onUpdate =
             [one](const ObjectPtr& oldObj, const ObjectPtr& obj) {
+              const auto oldNode = objectAs<Node>(oldObj);
+              const auto node = objectAs<Node>(obj);
               if (oldObj == nullptr || oldObj->metadata.name != obj->metadata.name ||
-                  !(oldObj->metadata.labels == obj->metadata.labels)) {
+                  !(oldObj->metadata.labels == obj->metadata.labels) ||
+                  (oldNode != nullptr && node != nullptr &&
+                   oldNode->status.ips != node->status.ips)) {
                 one(obj->metadata.name);
               }
             },
@@ -79,6 +84,7 @@ void registerAdminIndexHandlers(const std::shared_ptr<AdminIndexHolder>& index,
   };
   if (admin != nullptr) admin->addEventHandler(policies());
   if (baseline != nullptr) baseline->addEventHandler(policies());
+  if (cluster != nullptr) cluster->addEventHandler(policies());
 }
 
 // Handlers that run `changed` on the engine for every change of a cache.
@@ -142,8 +148,10 @@ Result<std::shared_ptr<PolicyEngine>> NewPolicyEngine(
     const std::shared_ptr<WatchCache>& namespaces, const std::shared_ptr<WatchCache>& pods,
     const std::shared_ptr<WatchCache>& nodes,
     const std::shared_ptr<WatchCache>& adminNetworkPolicies,
-    const std::shared_ptr<WatchCache>& baselineAdminNetworkPolicies, const Logger& log) {
-  const bool adminTiers = config.AdminNetworkPolicy || config.BaselineAdminNetworkPolicy;
+    const std::shared_ptr<WatchCache>& baselineAdminNetworkPolicies,
+    const std::shared_ptr<WatchCache>& clusterNetworkPolicies, const Logger& log) {
+  const bool adminTiers =
+      config.AdminNetworkPolicy || config.BaselineAdminNetworkPolicy || config.ClusterNetworkPolicy;
   auto missing = [](std::string_view what) {
     return Error(Code::kInvalidArgument, fmt::format("NewPolicyEngine: no {} cache", what));
   };
@@ -156,6 +164,9 @@ Result<std::shared_ptr<PolicyEngine>> NewPolicyEngine(
   }
   if (config.BaselineAdminNetworkPolicy && baselineAdminNetworkPolicies == nullptr) {
     return missing("BaselineAdminNetworkPolicy");
+  }
+  if (config.ClusterNetworkPolicy && clusterNetworkPolicies == nullptr) {
+    return missing("ClusterNetworkPolicy");
   }
 
   std::shared_ptr<PolicyEngine> e(new PolicyEngine(log));
@@ -203,6 +214,17 @@ Result<std::shared_ptr<PolicyEngine>> NewPolicyEngine(
     e->baselineAdminNetworkPolicyLister =
         BaselineAdminNetworkPolicyLister(baselineAdminNetworkPolicies);
   }
+  if (e->config.ClusterNetworkPolicy) {
+    e->clusterNetworkPolicyLister = ClusterNetworkPolicyLister(clusterNetworkPolicies);
+    // What makes a policy or one of its rules ineffective is told once, as the policy arrives.
+    auto problems = [log](const ObjectPtr& obj) {
+      if (auto p = objectAs<ClusterNetworkPolicy>(obj)) logClusterNetworkPolicyProblems(log, *p);
+    };
+    clusterNetworkPolicies->addEventHandler(EventHandlers{
+        .onAdd = problems,
+        .onUpdate = [problems](const ObjectPtr&, const ObjectPtr& obj) { problems(obj); },
+    });
+  }
 
   if (e->config.AdminNetworkPolicy) {
     adminNetworkPolicies->addEventHandler(
@@ -212,15 +234,22 @@ Result<std::shared_ptr<PolicyEngine>> NewPolicyEngine(
     baselineAdminNetworkPolicies->addEventHandler(
         dryRunHandlers(e->dryRunPolicies_, DecisionTier::kBaselineAdminNetworkPolicy));
   }
+  if (e->config.ClusterNetworkPolicy) {
+    // Noted under one tier whatever their spec.tier, which an update may change: the names of
+    // ClusterNetworkPolicies are unique across both.
+    clusterNetworkPolicies->addEventHandler(
+        dryRunHandlers(e->dryRunPolicies_, DecisionTier::kClusterNetworkPolicyAdmin));
+  }
 
   if (adminTiers) {
-    e->adminIndex_ = std::make_shared<AdminIndexHolder>(e->adminNetworkPolicyLister,
-                                                        e->baselineAdminNetworkPolicyLister,
-                                                        e->namespaceLister, e->nodeLister);
+    e->adminIndex_ = std::make_shared<AdminIndexHolder>(
+        e->adminNetworkPolicyLister, e->baselineAdminNetworkPolicyLister, e->namespaceLister,
+        e->nodeLister, e->clusterNetworkPolicyLister);
     registerAdminIndexHandlers(
         e->adminIndex_, *namespaces, *nodes,
         e->config.AdminNetworkPolicy ? adminNetworkPolicies.get() : nullptr,
-        e->config.BaselineAdminNetworkPolicy ? baselineAdminNetworkPolicies.get() : nullptr);
+        e->config.BaselineAdminNetworkPolicy ? baselineAdminNetworkPolicies.get() : nullptr,
+        e->config.ClusterNetworkPolicy ? clusterNetworkPolicies.get() : nullptr);
   }
   return e;
 }

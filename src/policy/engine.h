@@ -19,6 +19,7 @@
 #include "clusterobjects/objects.h"
 #include "log/context.h"
 #include "policy/adminnetworkpolicy.h"
+#include "policy/clusternetworkpolicy.h"
 #include "policy/decision.h"
 #include "policy/packet.h"
 #include "policy/pooled_list.h"
@@ -40,13 +41,14 @@ inline constexpr uint32_t kPerPacketLogLinesPerSecond = 10;
 struct PolicyConfig {
   bool AdminNetworkPolicy = false;          // evaluate AdminNetworkPolicies
   bool BaselineAdminNetworkPolicy = false;  // evaluate BaselineAdminNetworkPolicies
+  bool ClusterNetworkPolicy = false;        // evaluate ClusterNetworkPolicies (both tiers)
   std::string NodeName;                     // this node; defines local pods
   bool DryRun = false;                      // every policy in dry-run: judged, never enforced
 };
 
 // Created once by NewPolicyEngine and shared. Thread-safe: the fields are written only while
 // NewPolicyEngine builds it; every operation only reads the caches and the admin index.
-class PolicyEngine : public AdminNetworkPolicyTiers {
+class PolicyEngine : public AdminNetworkPolicyTiers, public ClusterNetworkPolicyTiers {
  public:
   ~PolicyEngine();
   PolicyEngine(const PolicyEngine&) = delete;
@@ -150,7 +152,10 @@ class PolicyEngine : public AdminNetworkPolicyTiers {
   AdminNetworkPolicyLister adminNetworkPolicyLister;
   // Set only when BaselineAdminNetworkPolicy is on.
   BaselineAdminNetworkPolicyLister baselineAdminNetworkPolicyLister;
-  // Set only when AdminNetworkPolicy or BaselineAdminNetworkPolicy is on.
+  // Set only when ClusterNetworkPolicy is on.
+  ClusterNetworkPolicyLister clusterNetworkPolicyLister;
+  // Set only when an admin switch (AdminNetworkPolicy, BaselineAdminNetworkPolicy,
+  // ClusterNetworkPolicy) is on.
   NodeLister nodeLister;
   // The pod holding the address `ip` (text form, as pods report it), a running one preferred;
   // nullptr for none. Never a host-network pod. Allocates nothing.
@@ -160,7 +165,8 @@ class PolicyEngine : public AdminNetworkPolicyTiers {
   friend Result<std::shared_ptr<PolicyEngine>> NewPolicyEngine(
       PolicyConfig, const std::shared_ptr<WatchCache>&, const std::shared_ptr<WatchCache>&,
       const std::shared_ptr<WatchCache>&, const std::shared_ptr<WatchCache>&,
-      const std::shared_ptr<WatchCache>&, const std::shared_ptr<WatchCache>&, const Logger&);
+      const std::shared_ptr<WatchCache>&, const std::shared_ptr<WatchCache>&,
+      const std::shared_ptr<WatchCache>&, const Logger&);
   explicit PolicyEngine(Logger log);
 
   // Where lines without a run context go ("parsing PodSelector" of the selection operations).
@@ -198,7 +204,9 @@ class PolicyEngine : public AdminNetworkPolicyTiers {
 //
 // `networkPolicies`, `namespaces` and `pods` are required. `nodes` is required when an admin
 // switch is on, `adminNetworkPolicies` when AdminNetworkPolicy is,
-// `baselineAdminNetworkPolicies` when BaselineAdminNetworkPolicy is; otherwise each may be null
+// `baselineAdminNetworkPolicies` when BaselineAdminNetworkPolicy is, `clusterNetworkPolicies`
+// when ClusterNetworkPolicy is (its policies' problems are then logged as they arrive:
+// logClusterNetworkPolicyProblems); otherwise each may be null
 // and is ignored. A missing required cache fails with Code::kInvalidArgument; a cache that
 // refuses the index (stopped) fails with its own error. The change handlers hold the engine
 // weakly: once it is destroyed they do nothing.
@@ -208,6 +216,6 @@ Result<std::shared_ptr<PolicyEngine>> NewPolicyEngine(
     const std::shared_ptr<WatchCache>& nodes,
     const std::shared_ptr<WatchCache>& adminNetworkPolicies,
     const std::shared_ptr<WatchCache>& baselineAdminNetworkPolicies,
-    const Logger& log = processLogger());
+    const std::shared_ptr<WatchCache>& clusterNetworkPolicies, const Logger& log = processLogger());
 
 }  // namespace quellbar

@@ -9,9 +9,9 @@ namespace quellbar {
 namespace {
 
 // The tiers of a PolicyEngine as the packet path runs them: the NetworkPolicies of a pod through
-// the per-thread table of networkPoliciesForPacket, and, with an admin index, the admin and
-// baseline walks answered by one state of it. Lives for one packet, on the stack of the thread
-// that evaluates it; allocates nothing.
+// the per-thread table of networkPoliciesForPacket, and, with an admin index, the admin,
+// baseline and ClusterNetworkPolicy walks answered by one state of it. Lives for one packet, on
+// the stack of the thread that evaluates it; allocates nothing.
 //
 // A packet is walked once, or twice when dry-run policies concern it: first without them
 // (enforcedOnly), then with every policy (everyPolicy), which replays the pods of the first walk
@@ -62,6 +62,11 @@ class PacketTiers {
       }
       if (config.BaselineAdminNetworkPolicy &&
           index_->dryRunApplies(AdminIndex::Tier::kBaseline, e)) {
+        return true;
+      }
+      if (config.ClusterNetworkPolicy &&
+          (index_->dryRunApplies(AdminIndex::Tier::kClusterAdmin, e) ||
+           index_->dryRunApplies(AdminIndex::Tier::kClusterBaseline, e))) {
         return true;
       }
     }
@@ -137,12 +142,32 @@ class PacketTiers {
         d, m, index_->ingress(s.tier, end(pod), *s.end, port, protocol, kActionAllow, &m, s.which));
   }
 
+  Selection getClusterNetworkPoliciesForPod(const Context& ctx, const Pod* pod,
+                                            std::string_view tier) const {
+    return select(
+        ctx,
+        tier == kTierAdmin ? AdminIndex::Tier::kClusterAdmin : AdminIndex::Tier::kClusterBaseline,
+        pod);
+  }
+  std::string_view evaluateClusterEgress(const Selection& s, const Pod* pod, const IPAddr& ip,
+                                         int port, std::string_view protocol, Decision& d) const {
+    AdminIndex::Match m;
+    return noted(d, m,
+                 index_->clusterEgress(s.tier, *s.end, end(pod), ip, port, protocol, &m, s.which));
+  }
+  std::string_view evaluateClusterIngress(const Selection& s, const Pod* pod, const Pod*, int port,
+                                          std::string_view protocol, Decision& d) const {
+    AdminIndex::Match m;
+    return noted(d, m,
+                 index_->clusterIngress(s.tier, end(pod), *s.end, port, protocol, &m, s.which));
+  }
+
  private:
   // Makes the matched rule, if any, the decision; returns `action`. The policy is shared with
   // the index state, which holds it.
   std::string_view noted(Decision& d, const AdminIndex::Match& m, std::string_view action) const {
-    if (m.policy != nullptr) {
-      d.policy = ObjectPtr(*held_, m.policy->object);
+    if (m.object != nullptr) {
+      d.policy = ObjectPtr(*held_, m.object);
       d.rule = m.rule;
       d.ruleName = m.ruleName;
     }

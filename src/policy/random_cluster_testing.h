@@ -71,6 +71,7 @@ class RandomCluster {
     for (int i = 0; i < 6; ++i) lists_.push_back(randomRules());
     for (int i = 0; i < 10; ++i) add(adminPolicy(i).build());
     for (int i = 0; i < 4; ++i) add(adminPolicy(i).buildBaseline());
+    for (int i = 0; i < 12; ++i) add(clusterPolicy(i));
   }
 
   Fixture& fx() { return fx_; }
@@ -144,10 +145,25 @@ class RandomCluster {
         remove(networkPolicy(i));
         return "NetworkPolicy deleted " + std::to_string(i);
       }
+      case 9: {
+        const int i = pick(16);
+        if (pick(3) != 0) {
+          update(clusterPolicy(i));
+          return "cluster policy added/changed " + std::to_string(i);
+        }
+        remove(clusterPolicy(i));
+        return "cluster policy deleted " + std::to_string(i);
+      }
+      case 10: {
+        // A Node's addresses change, its labels may stay.
+        const int i = pick(4);
+        update(nodeObj(i));
+        return "node addresses changed " + std::to_string(i);
+      }
     }
     return "";
   }
-  static constexpr int kChangeKinds = 9;
+  static constexpr int kChangeKinds = 11;
 
   // Every pair of addresses (pods, a pod whose namespace is missing, no pod) with a few ports.
   std::vector<packet> packets() {
@@ -156,13 +172,22 @@ class RandomCluster {
     for (int i = 0; i < kPods + added_; ++i) ips.push_back(podIP(i));
     ips.push_back("192.168.1.9");
     ips.push_back("203.0.113.7");
+    // Node addresses (one of which a pod holds too) and an IPv6 address.
+    for (int i = 0; i < 4; ++i) ips.push_back(nodeIP(i));
+    ips.push_back("fd00::7");
     std::vector<packet> out;
     uint32_t id = 0;
     for (const std::string& src : ips) {
       for (const std::string& dst : ips) {
-        static constexpr int kPorts[] = {53, 80, 8080};
-        const int port = kPorts[pick(3)];
-        out.push_back(makePacket(src, dst, port == 53 ? "UDP" : "TCP", 40000, port, ++id));
+        if (isIPv4(*parseIP(src)) != isIPv4(*parseIP(dst))) continue;
+        static constexpr int kPorts[] = {53, 80, 81, 8080, 0};
+        const int port = kPorts[pick(5)];
+        out.push_back(makePacket(src, dst,
+                                 port == 0    ? ""
+                                 : port == 53 ? "UDP"
+                                 : coin()     ? "TCP"
+                                              : "UDP",
+                                 40000, port, ++id));
       }
     }
     return out;
@@ -213,8 +238,16 @@ class RandomCluster {
   std::shared_ptr<const Namespace> namespaceObj(int i) {
     return makeNamespace(nsName(i), randomLabels({"team", "env"}, {"a", "b", "c"}));
   }
+  // Node 3 holds the address of pod 0 as well, and a host name; addresses come and go.
+  static std::string nodeIP(int i) { return "10.9.0." + std::to_string(i + 1); }
   std::shared_ptr<const Node> nodeObj(int i) {
-    return makeNode("node-" + std::to_string(i), randomLabels({"zone"}, {"a", "b"}));
+    auto n = std::make_shared<Node>(
+        *makeNode("node-" + std::to_string(i), randomLabels({"zone"}, {"a", "b"})));
+    if (pick(4) != 0) n->status.addresses.push_back({"InternalIP", nodeIP(i)});
+    n->status.addresses.push_back({"Hostname", "node-" + std::to_string(i)});
+    if (i == 3) n->status.addresses.push_back({"InternalIP", podIP(0)});
+    n->status.parseAddresses();
+    return n;
   }
   // Pod i lives in one namespace for good (so that a delete finds it).
   std::shared_ptr<const Pod> podObj(int i) {
@@ -351,6 +384,157 @@ class RandomCluster {
     const Rules& rules = lists_[pick(static_cast<int>(lists_.size()))];
     for (const auto& [ports, to] : rules.egress) p.egress(kActions[pick(3)], ports, to);
     for (const auto& [ports, from] : rules.ingress) p.ingress(kActions[pick(3)], ports, from);
+    return p;
+  }
+
+  // ---- ClusterNetworkPolicies: every tier spelling, priorities that tie, subjects, peers and
+  // protocol entries of every form, some that cannot be evaluated, actions of every spelling.
+
+  std::optional<NamespacedPod> namespacedPod() {
+    return NamespacedPod{pick(3) == 0 ? LabelSelector() : nsSelector(), podSelector()};
+  }
+  ClusterNetworkPolicyPort clusterPort() {
+    ClusterNetworkPolicyPort p;
+    switch (pick(6)) {
+      case 0:
+        p.number = 80;
+        break;
+      case 1:
+        p.number = 53;
+        break;
+      case 2:
+        p.range = ClusterNetworkPolicyPortRange{80, 81};
+        break;
+      case 3:
+        p.range = ClusterNetworkPolicyPortRange{81, 80};  // matches nothing
+        break;
+      case 4:
+        p.range = ClusterNetworkPolicyPortRange{std::nullopt, 8080};  // matches nothing
+        break;
+      default:
+        p.number = 8080;
+        p.unknownMember = pick(4) == 0;
+    }
+    return p;
+  }
+  std::vector<ClusterNetworkPolicyProtocol> clusterProtocols() {
+    std::vector<ClusterNetworkPolicyProtocol> out;
+    for (int n = pick(3); n > 0; --n) {
+      ClusterNetworkPolicyProtocol e;
+      ClusterNetworkPolicyProtocolPorts ports;
+      if (pick(8) != 0) ports.destinationPort = clusterPort();
+      switch (pick(6)) {
+        case 0:
+        case 1:
+          e.tcp = ports;
+          break;
+        case 2:
+          e.udp = ports;
+          break;
+        case 3:
+          e.destinationNamedPort = coin() ? "http" : "dns";
+          break;
+        case 4:
+          e.sctp = ports;
+          break;
+        default:
+          e.unknownMember = pick(3) == 0;  // an empty entry, or one of a newer API
+      }
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+  ClusterNetworkPolicyEgressPeer clusterEgressPeer() {
+    ClusterNetworkPolicyEgressPeer p;
+    switch (pick(8)) {
+      case 0:
+        p.namespaces = nsSelector();
+        break;
+      case 1:
+        p.pods = namespacedPod();
+        break;
+      case 2:
+      case 3:
+        p.nodes = randomSelector({"zone"});
+        break;
+      case 4:
+        p.networks = std::vector<std::string>{coin() ? "bogus" : "10.1.0.0/28",
+                                              coin() ? "10.9.0.0/30" : "fd00::/64"};
+        break;
+      case 5:
+        p.domainNames = std::vector<std::string>{"*.example.com"};
+        break;
+      case 6:
+        if (coin()) p.networks = std::vector<std::string>{};
+        break;  // otherwise no member: cannot be evaluated
+      default:
+        p.namespaces = nsSelector();
+        p.unknownMember = coin();
+    }
+    p.parseRanges();
+    return p;
+  }
+  ClusterNetworkPolicyIngressPeer clusterIngressPeer() {
+    ClusterNetworkPolicyIngressPeer p;
+    switch (pick(5)) {
+      case 0:
+      case 1:
+        p.namespaces = nsSelector();
+        break;
+      case 2:
+      case 3:
+        p.pods = namespacedPod();
+        break;
+      default:
+        p.unknownMember = coin();  // `{}` or a member of a newer API
+    }
+    return p;
+  }
+  std::string clusterAction() {
+    static constexpr const char* kActions[] = {"Accept", "Deny", "Pass",  "Accept",
+                                               "Deny",   "Pass", "Allow", ""};
+    return kActions[pick(8)];
+  }
+
+  // Policy i, of a small set of names so that changes replace earlier ones.
+  std::shared_ptr<const ClusterNetworkPolicy> clusterPolicy(int i) {
+    auto p = std::make_shared<ClusterNetworkPolicy>();
+    p->metadata.name = "cnp-" + std::string(1, static_cast<char>('a' + (i * 5) % 16));
+    p->metadata.dryRun = dryRun();
+    static constexpr const char* kTiers[] = {"Admin", "Baseline", "Admin", "Baseline", "admin", ""};
+    p->spec.tier = kTiers[pick(6)];
+    p->spec.priority = pick(4);
+    switch (pick(6)) {
+      case 0:
+        break;  // no subject
+      case 1:
+      case 2:
+        p->spec.subject.namespaces = nsSelector();
+        break;
+      case 3:
+      case 4:
+        p->spec.subject.pods = namespacedPod();
+        break;
+      default:
+        p->spec.subject.namespaces = nsSelector();
+        p->spec.subject.unknownMember = true;
+    }
+    for (int n = pick(4); n > 0; --n) {
+      ClusterNetworkPolicyEgressRule r;
+      r.name = "e" + std::to_string(n);
+      r.action = clusterAction();
+      for (int m = pick(3); m > 0; --m) r.to.push_back(clusterEgressPeer());
+      if (coin()) r.protocols = clusterProtocols();
+      p->spec.egress.push_back(std::move(r));
+    }
+    for (int n = pick(4); n > 0; --n) {
+      ClusterNetworkPolicyIngressRule r;
+      r.name = "i" + std::to_string(n);
+      r.action = clusterAction();
+      for (int m = pick(3); m > 0; --m) r.from.push_back(clusterIngressPeer());
+      if (coin()) r.protocols = clusterProtocols();
+      p->spec.ingress.push_back(std::move(r));
+    }
     return p;
   }
 

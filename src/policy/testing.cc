@@ -48,6 +48,8 @@ ObjectPtr makeSentinel(Kind kind, const std::string& name) {
       return sentinelOf<AdminNetworkPolicy>(name, false);
     case Kind::kBaselineAdminNetworkPolicy:
       return sentinelOf<BaselineAdminNetworkPolicy>(name, false);
+    case Kind::kClusterNetworkPolicy:
+      return sentinelOf<ClusterNetworkPolicy>(name, false);
   }
   die("unknown kind");
 }
@@ -385,8 +387,9 @@ packet makePacket(std::string_view src, std::string_view dst, std::string_view p
 // ---- the cluster
 
 ClusterCaches::ClusterCaches(const Logger& log) : ctx_{{}, log} {
-  for (Kind kind : {Kind::kPod, Kind::kNamespace, Kind::kNode, Kind::kNetworkPolicy,
-                    Kind::kAdminNetworkPolicy, Kind::kBaselineAdminNetworkPolicy}) {
+  for (Kind kind :
+       {Kind::kPod, Kind::kNamespace, Kind::kNode, Kind::kNetworkPolicy, Kind::kAdminNetworkPolicy,
+        Kind::kBaselineAdminNetworkPolicy, Kind::kClusterNetworkPolicy}) {
     caches_[kind] = std::make_shared<WatchCache>(kind, log);
   }
 }
@@ -463,11 +466,13 @@ EngineFixture::EngineFixture(PolicyConfig config, const Logger& log, bool start)
     : ClusterCaches(log) {
   const bool admin = config.AdminNetworkPolicy;
   const bool baseline = config.BaselineAdminNetworkPolicy;
+  const bool cluster = config.ClusterNetworkPolicy;
   Result<std::shared_ptr<PolicyEngine>> e =
       NewPolicyEngine(std::move(config), cachePtr(Kind::kNetworkPolicy), cachePtr(Kind::kNamespace),
                       cachePtr(Kind::kPod), cachePtr(Kind::kNode),
                       admin ? cachePtr(Kind::kAdminNetworkPolicy) : nullptr,
-                      baseline ? cachePtr(Kind::kBaselineAdminNetworkPolicy) : nullptr, log);
+                      baseline ? cachePtr(Kind::kBaselineAdminNetworkPolicy) : nullptr,
+                      cluster ? cachePtr(Kind::kClusterNetworkPolicy) : nullptr, log);
   if (!e) die(fmt::format("NewPolicyEngine: {}", e.error().message()));
   engine_ = std::move(*e);
   finishCaches(start);

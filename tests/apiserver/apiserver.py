@@ -3,7 +3,7 @@
 
 Speaks the cluster API as quellbar meets it: HTTPS with a CA it generates, bearer-token
 check, paged lists, chunked watch streams with bookmarks, 410 once a resource version has
-left its bounded history, server-side defaults, the six kinds and the events POST. A plain
+left its bounded history, server-side defaults, the seven kinds and the events POST. A plain
 HTTP control port lets tests change objects while an agent runs and inject faults. See
 README.md beside this file for the command line and the control API.
 """
@@ -53,6 +53,8 @@ KINDS = {k.resource: k for k in [
     Kind("baselineadminnetworkpolicies", "BaselineAdminNetworkPolicy",
          "policy.networking.corvane.io/v1alpha1",
          "/apis/policy.networking.corvane.io/v1alpha1/baselineadminnetworkpolicies", False),
+    Kind("clusternetworkpolicies", "ClusterNetworkPolicy", "policy.networking.corvane.io/v1alpha2",
+         "/apis/policy.networking.corvane.io/v1alpha2/clusternetworkpolicies", False),
 ]}
 KIND_BY_PATH = {k.path: k for k in KINDS.values()}
 # Tests may name a kind by resource ("pods") or by kind ("Pod").

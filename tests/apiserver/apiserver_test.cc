@@ -57,6 +57,14 @@ TEST(TestApiServer, AppliesTheClusterDefaults) {
        "/metadata/namespace", R"("default")"},
       {"no namespace on a cluster-wide kind", "nodes",
        R"({"metadata":{"name":"n1","namespace":"x"}})", "/metadata/namespace", "<absent>"},
+      // ClusterNetworkPolicies have no defaults and keep members the server does not know.
+      {"cluster policy stored as given", "clusternetworkpolicies",
+       R"({"metadata":{"name":"c1","namespace":"x"},"spec":{"subject":{"pods":{},"future":1},"egress":[{"to":[{}],"protocols":[{"tcp":{}}]}]}})",
+       "/spec",
+       R"({"subject":{"pods":{},"future":1},"egress":[{"to":[{}],"protocols":[{"tcp":{}}]}]})"},
+      {"cluster policy is cluster-wide", "ClusterNetworkPolicy",
+       R"({"metadata":{"name":"c2","namespace":"x"},"spec":{}})", "/metadata/namespace",
+       "<absent>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

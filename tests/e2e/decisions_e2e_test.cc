@@ -43,6 +43,16 @@ std::string seriesOf(std::string_view tier, std::string_view ns, std::string_vie
          std::string(verdict) + "\"}";
 }
 
+// A ClusterNetworkPolicy of `tier` whose second ingress rule denies web's ingress from the
+// namespace "other".
+std::string clusterDeny(std::string_view name, std::string_view tier) {
+  return R"({"metadata":{"name":")" + std::string(name) + R"("},"spec":{"tier":")" +
+         std::string(tier) + R"(","priority":20,)" + std::string(kWebSubject) + R"(,"ingress":[
+      {"name":"udp","action":"Accept","from":[{"namespaces":{}}],
+       "protocols":[{"udp":{"destinationPort":{"number":5353}}}]},
+      {"name":"deny-other","action":"Deny","from":[{"namespaces":{"matchLabels":{"team":"other"}}}]}]}})";
+}
+
 class DecisionsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,8 +63,8 @@ class DecisionsE2E : public ::testing::Test {
     auto servers = serve(web());
     ASSERT_TRUE(servers) << servers.error().message();
     servers_ = std::make_unique<Servers>(std::move(*servers));
-    ASSERT_TRUE(bed_->startAgent(
-        {"-admin-network-policy", "-baseline-admin-network-policy", "-log-denied"}));
+    ASSERT_TRUE(bed_->startAgent({"-admin-network-policy", "-baseline-admin-network-policy",
+                                  "-cluster-network-policy", "-log-denied"}));
     ASSERT_TRUE(bed_->waitSynced()) << bed_->agent->output();
     ASSERT_TRUE(eventually([&] {
       return tcp(stranger(), web().ipv4) == ConnectResult::kConnected;
@@ -138,6 +148,30 @@ TEST_F(DecisionsE2E, EachDeniedConnectionIsLoggedOnceWithTheDecidingPolicy) {
                           "reason=\"rule\""),
             std::string::npos)
       << lines[0];
+  ASSERT_TRUE(bed_->server->remove("baselineadminnetworkpolicies", "default"));
+  ASSERT_TRUE(eventually([&] { return tcp(stranger(), web().ipv4) == ConnectResult::kConnected; }));
+
+  // A ClusterNetworkPolicy Deny in each tier, the Admin one in its second rule.
+  ASSERT_TRUE(bed_->server->create("clusternetworkpolicies", clusterDeny("admin-guard", "Admin")));
+  lines = oneDeniedConnection();
+  ASSERT_EQ(lines.size(), 1u) << bed_->agent->output();
+  EXPECT_NE(lines[0].find(src), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("tier=\"ClusterNetworkPolicy/Admin\" policy=\"admin-guard\" rule=1 "
+                          "ruleName=\"deny-other\" direction=\"Ingress\" action=\"Deny\" "
+                          "reason=\"rule\""),
+            std::string::npos)
+      << lines[0];
+  ASSERT_TRUE(bed_->server->remove("clusternetworkpolicies", "admin-guard"));
+  ASSERT_TRUE(eventually([&] { return tcp(stranger(), web().ipv4) == ConnectResult::kConnected; }));
+  ASSERT_TRUE(
+      bed_->server->create("clusternetworkpolicies", clusterDeny("baseline-guard", "Baseline")));
+  lines = oneDeniedConnection();
+  ASSERT_EQ(lines.size(), 1u) << bed_->agent->output();
+  EXPECT_NE(lines[0].find("tier=\"ClusterNetworkPolicy/Baseline\" policy=\"baseline-guard\" "
+                          "rule=1 ruleName=\"deny-other\" direction=\"Ingress\" "
+                          "action=\"Deny\" reason=\"rule\""),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST_F(DecisionsE2E, AFloodOfDeniedConnectionsStaysWithinTheRateWithASuppressionCount) {
@@ -197,6 +231,37 @@ TEST_F(DecisionsE2E, TheByPolicyCounterFollowsThePolicy) {
   auto m = bed_->metrics();
   ASSERT_TRUE(m);
   EXPECT_NE(m->find(seriesOf("default", "", "", "accept")), std::string::npos) << *m;
+}
+
+// A ClusterNetworkPolicy's series carry its tier, move with it when the tier changes, and go
+// with the policy.
+TEST_F(DecisionsE2E, TheByPolicyCounterOfAClusterNetworkPolicyFollowsItsTier) {
+  auto sample = [&](std::string_view series) -> std::optional<double> {
+    auto m = bed_->metrics();
+    if (!m) return std::nullopt;
+    return sampleValue(*m, series);
+  };
+  const std::string adminDrop = seriesOf("ClusterNetworkPolicy/Admin", "", "guard", "drop");
+  const std::string baselineDrop = seriesOf("ClusterNetworkPolicy/Baseline", "", "guard", "drop");
+
+  ASSERT_TRUE(bed_->server->create("clusternetworkpolicies", clusterDeny("guard", "Admin")));
+  EXPECT_TRUE(eventually([&] { return sample(adminDrop).has_value(); })) << *bed_->metrics();
+  ASSERT_TRUE(eventually([&] { return tcp(stranger(), web().ipv4) == ConnectResult::kTimedOut; }));
+  EXPECT_TRUE(eventually([&] { return sample(adminDrop).value_or(0) >= 1; })) << *bed_->metrics();
+
+  ASSERT_TRUE(bed_->server->apply("clusternetworkpolicies", clusterDeny("guard", "Baseline")));
+  EXPECT_TRUE(eventually([&] {
+    return !sample(adminDrop).has_value() && sample(baselineDrop).has_value();
+  })) << *bed_->metrics();
+  ASSERT_EQ(tcp(stranger(), web().ipv4), ConnectResult::kTimedOut);
+  EXPECT_TRUE(eventually([&] { return sample(baselineDrop).value_or(0) >= 1; }))
+      << *bed_->metrics();
+
+  ASSERT_TRUE(bed_->server->remove("clusternetworkpolicies", "guard"));
+  EXPECT_TRUE(eventually([&] {
+    auto m = bed_->metrics();
+    return m && m->find("policy=\"guard\"") == std::string::npos;
+  })) << *bed_->metrics();
 }
 
 }  // namespace

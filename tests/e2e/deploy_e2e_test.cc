@@ -236,7 +236,16 @@ TEST(DeployE2E, ClusterRoleGrantsExactlyWhatTheAgentRequests) {
   auto created = Testbed::create(kPods);
   ASSERT_TRUE(created) << created.error().message();
   Testbed& bed = **created;
-  ASSERT_TRUE(bed.startAgent({"--admin-network-policy", "--baseline-admin-network-policy"}));
+  // The policy kinds the DaemonSet switches on, so that the role is checked against what the
+  // deployed agent asks for.
+  auto args = runOutput({"python3", kManifests, "args", kDeployDir});
+  ASSERT_TRUE(args) << args.error().message();
+  std::vector<std::string> kinds;
+  for (const std::string& a : lines(*args)) {
+    if (a.ends_with("network-policy")) kinds.push_back(a);
+  }
+  ASSERT_EQ(kinds.size(), 3u) << *args;
+  ASSERT_TRUE(bed.startAgent(kinds));
   ASSERT_TRUE(bed.waitSynced()) << bed.agent->output();
   // A change of every watched kind, so that each watch delivers an event.
   ASSERT_TRUE(bed.server->apply("networkpolicies", kDenyAll));
@@ -244,6 +253,8 @@ TEST(DeployE2E, ClusterRoleGrantsExactlyWhatTheAgentRequests) {
     "spec":{"priority":5,"subject":{"namespaces":{}},"ingress":[]}})"));
   ASSERT_TRUE(bed.server->apply("baselineadminnetworkpolicies", R"({"metadata":{"name":"default"},
     "spec":{"subject":{"namespaces":{}},"ingress":[]}})"));
+  ASSERT_TRUE(bed.server->apply("clusternetworkpolicies", R"({"metadata":{"name":"c"},
+    "spec":{"tier":"Admin","priority":5,"subject":{"namespaces":{}},"ingress":[]}})"));
   ASSERT_TRUE(bed.server->apply("namespaces", R"({"metadata":{"name":"prod",
     "labels":{"team":"prod","changed":"yes"}}})"));
   ASSERT_TRUE(bed.server->apply("nodes", R"({"metadata":{"name":"node-e2e","labels":{"a":"b"}}})"));

@@ -1,7 +1,7 @@
 // Dry-run policies with the real agent and real packets: a policy annotated
 // quellbar.io/dry-run: "true" judges connections without deciding them, each connection whose
 // verdict it would change gets one line and one count, the policy enforces once the annotation
-// is gone, and -dry-run puts every policy in dry-run.
+// is gone, and -dry-run puts every policy in dry-run. ClusterNetworkPolicies are staged alike.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -212,6 +212,35 @@ TEST_F(DryRunE2E, StagedAdminAndBaselineDenies) {
     return sample(dryRunSeries("BaselineAdminNetworkPolicy", "", "default", "drop")).value_or(0) >=
            1;
   })) << *bed_->metrics();
+}
+
+TEST_F(DryRunE2E, AStagedClusterNetworkPolicyAdminDeny) {
+  start({"-cluster-network-policy"});
+  // An Admin-tier Deny in dry-run above an enforced NetworkPolicy that admits the frontend.
+  ASSERT_TRUE(bed_->server->create("networkpolicies", kAllowFrontend));
+  const std::string clusterDeny =
+      R"({"metadata":{"name":"deny-web","annotations":{"quellbar.io/dry-run":"true"}},
+      "spec":{"tier":"Admin","priority":10,
+      "subject":{"pods":{"namespaceSelector":{},"podSelector":{"matchLabels":{"app":"web"}}}},
+      "ingress":[{"name":"nobody","action":"Deny","from":[{"namespaces":{}}]}]}})";
+  ASSERT_TRUE(bed_->server->create("clusternetworkpolicies", clusterDeny));
+  std::vector<std::string> lines =
+      oneJudgedConnection(frontend(), ConnectResult::kConnected, kWouldDrop);
+  ASSERT_EQ(lines.size(), 1u) << bed_->agent->output();
+  EXPECT_NE(lines[0].find(kWouldDrop), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("src=\"prod/frontend\" dst=\"prod/web\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("tier=\"ClusterNetworkPolicy/Admin\" policy=\"deny-web\" rule=0 "
+                          "ruleName=\"nobody\" direction=\"Ingress\" action=\"Deny\""),
+            std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(eventually([&] {
+    return sample(dryRunSeries("ClusterNetworkPolicy/Admin", "", "deny-web", "drop")).value_or(0) >=
+           1;
+  })) << *bed_->metrics();
+  EXPECT_EQ(count("\"Dropped connection\""), 0u) << bed_->agent->output();
+  const auto packets = bed_->metrics();
+  ASSERT_TRUE(packets);
+  EXPECT_EQ(packetCount(*packets, "drop"), 0) << *packets;
 }
 
 TEST_F(DryRunE2E, TheWholeAgentInDryRunDropsNothing) {
