@@ -28,6 +28,20 @@ void dedupe(std::vector<std::string>& keys) {
 
 }  // namespace
 
+std::optional<DeletedName> deletedObjectName(const DeletedObject& deleted) {
+  if (const ObjectPtr* obj = std::get_if<ObjectPtr>(&deleted)) {
+    if (*obj == nullptr) return std::nullopt;
+    return DeletedName{(*obj)->metadata.namespace_, (*obj)->metadata.name};
+  }
+  DeletedName out;
+  out.name = std::get<Tombstone>(deleted).key;
+  if (const size_t slash = out.name.find('/'); slash != std::string_view::npos) {
+    out.namespace_ = out.name.substr(0, slash);
+    out.name.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
 WatchCache::WatchCache(Kind kind, Logger log)
     : kind_(kind),
       log_(std::move(log)),

@@ -41,6 +41,14 @@ struct Tombstone {
 // The argument of a delete handler: the deleted object, or a tombstone.
 using DeletedObject = std::variant<ObjectPtr, Tombstone>;
 
+// The namespace and name of a deleted object, which a tombstone gives by its key ("namespace/name",
+// or the name of a cluster-wide object). They view into `deleted`. Nullopt for a null object.
+struct DeletedName {
+  std::string_view namespace_;
+  std::string_view name;
+};
+std::optional<DeletedName> deletedObjectName(const DeletedObject& deleted);
+
 // Change handlers. Any of them may be empty. They run on the cache's notification thread, one
 // call at a time, in the order of the changes, holding no lock of the cache: they may read this
 // or any other cache. By the time a handler runs, the store and the indexes already show the

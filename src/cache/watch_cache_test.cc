@@ -9,10 +9,12 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cache/testing.h"
@@ -77,6 +79,30 @@ std::vector<std::string> keysOf(const Result<std::vector<ObjectPtr>>& objs) {
 
 std::vector<std::string> keysOf(const std::vector<ObjectPtr>& objs) {
   return keysOf(Result<std::vector<ObjectPtr>>(objs));
+}
+
+TEST(DeletedObjectName, ComesFromTheObjectOrTheTombstonesKey) {
+  const ObjectPtr web = makePod({.ns = "shop", .name = "web"});
+  struct Case {
+    const char* what;
+    DeletedObject deleted;
+    std::optional<std::pair<std::string, std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {"object", web, std::pair<std::string, std::string>{"shop", "web"}},
+      {"null object", ObjectPtr(), std::nullopt},
+      {"namespaced key", Tombstone{"shop/db", web},
+       std::pair<std::string, std::string>{"shop", "db"}},
+      {"cluster-wide key", Tombstone{"deny-all", nullptr},
+       std::pair<std::string, std::string>{"", "deny-all"}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<DeletedName> got = deletedObjectName(c.deleted);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
+    if (!got) continue;
+    EXPECT_EQ(got->namespace_, c.want->first) << c.what;
+    EXPECT_EQ(got->name, c.want->second) << c.what;
+  }
 }
 
 TEST(WatchCacheIndex, TracksSeveralKeysPerObjectAndSeveralObjectsPerKey) {

@@ -75,20 +75,10 @@ EventHandlers decisionCounterHandlers(const std::weak_ptr<Controller>& weak, Dec
           [weak, tier](const DeletedObject& deleted) {
             auto self = weak.lock();
             if (self == nullptr) return;
-            std::string_view ns;
-            std::string_view name;
-            if (const ObjectPtr* obj = std::get_if<ObjectPtr>(&deleted)) {
-              if (*obj == nullptr) return;
-              ns = (*obj)->metadata.namespace_;
-              name = (*obj)->metadata.name;
-            } else {
-              // A key is "namespace/name", or the name of a cluster-wide object.
-              name = std::get<Tombstone>(deleted).key;
-              if (const size_t slash = name.find('/'); slash != std::string_view::npos) {
-                ns = name.substr(0, slash);
-                name.remove_prefix(slash + 1);
-              }
-            }
+            const std::optional<DeletedName> n = deletedObjectName(deleted);
+            if (!n) return;
+            const std::string_view ns = n->namespace_;
+            const std::string_view name = n->name;
             self->decisionCounters().policyDeleted(tier, ns, name);
             self->dryRunCounters().policyDeleted(tier, ns, name);
           },
@@ -124,13 +114,9 @@ EventHandlers clusterPolicyCounterHandlers(const std::weak_ptr<Controller>& weak
           [weak](const DeletedObject& deleted) {
             auto self = weak.lock();
             if (self == nullptr) return;
-            std::string_view name;
-            if (const ObjectPtr* obj = std::get_if<ObjectPtr>(&deleted)) {
-              if (*obj != nullptr) name = (*obj)->metadata.name;
-            } else {
-              name = std::get<Tombstone>(deleted).key;
-            }
-            if (name.empty()) return;
+            const std::optional<DeletedName> n = deletedObjectName(deleted);
+            if (!n || n->name.empty()) return;
+            const std::string_view name = n->name;
             // Whatever tier it had: a tombstone carries none.
             for (DecisionTier tier : {DecisionTier::kClusterNetworkPolicyAdmin,
                                       DecisionTier::kClusterNetworkPolicyBaseline}) {

@@ -36,10 +36,8 @@ IndexFunc localPodNamespaceKeys(std::string nodeName) {
 // The name a change is about: the object's, or the tombstone's key (a cluster-wide object's key
 // is its name).
 std::string_view changedName(const DeletedObject& deleted) {
-  if (const ObjectPtr* obj = std::get_if<ObjectPtr>(&deleted)) {
-    return *obj != nullptr ? std::string_view((*obj)->metadata.name) : std::string_view();
-  }
-  return std::get<Tombstone>(deleted).key;
+  const std::optional<DeletedName> n = deletedObjectName(deleted);
+  return n ? n->name : std::string_view();
 }
 
 // Handlers that keep the admin index current; they hold it weakly.
@@ -115,20 +113,10 @@ EventHandlers dryRunHandlers(const std::weak_ptr<DryRunPolicies>& weak, Decision
           [weak, tier](const DeletedObject& deleted) {
             auto self = weak.lock();
             if (self == nullptr) return;
-            std::string_view ns;
-            std::string_view name;
-            if (const ObjectPtr* obj = std::get_if<ObjectPtr>(&deleted)) {
-              if (*obj == nullptr) return;
-              ns = (*obj)->metadata.namespace_;
-              name = (*obj)->metadata.name;
-            } else {
-              // A key is "namespace/name", or the name of a cluster-wide object.
-              name = std::get<Tombstone>(deleted).key;
-              if (const size_t slash = name.find('/'); slash != std::string_view::npos) {
-                ns = name.substr(0, slash);
-                name.remove_prefix(slash + 1);
-              }
-            }
+            const std::optional<DeletedName> n = deletedObjectName(deleted);
+            if (!n) return;
+            const std::string_view ns = n->namespace_;
+            const std::string_view name = n->name;
             self->policyDeleted(tier, ns, name);
           },
   };
