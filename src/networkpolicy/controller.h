@@ -151,11 +151,10 @@ class Controller {
   void requestSync();
   // The transaction syncNFTablesRules sends, built from the caches and config without talking
   // to the kernel: unless an admin-policy switch is on, the sets hold the addresses of the
-  // local pods that some NetworkPolicy selects. The queue statements take `form` when given
-  // (the form of the table found in place, which a kernel took), else the form this process
-  // learned. Fails like RulesetBatch::build.
+  // local pods that some NetworkPolicy selects. The queue statements take the form this process
+  // learned (syncRuleset takes the form of the table found instead, when it differs). Fails
+  // like RulesetBatch::build.
   Result<RulesetBatch> buildNFTablesBatch() const;
-  Result<RulesetBatch> buildNFTablesBatch(std::optional<QueueForm> form) const;
   // Deletes the nftables table; failures are logged.
   void cleanNFTablesRules(const Context& ctx);
   // Calls processNextItem until the work queue is shut down.

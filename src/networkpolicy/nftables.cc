@@ -30,10 +30,6 @@ RulesetConfig rulesetConfigFor(const Config& config) {
 }
 
 Result<RulesetBatch> Controller::buildNFTablesBatch() const {
-  return buildNFTablesBatch(std::nullopt);
-}
-
-Result<RulesetBatch> Controller::buildNFTablesBatch(std::optional<QueueForm> form) const {
   RulesetConfig rc = rulesetConfigFor(config);
   // The rules name the queue this agent holds: one of the pair, or the queue of a table it
   // took over.
@@ -54,7 +50,7 @@ Result<RulesetBatch> Controller::buildNFTablesBatch(std::optional<QueueForm> for
       }
     }
   }
-  return RulesetBatch::build(rc, addresses.take(), form.value_or(currentQueueForm()));
+  return RulesetBatch::build(rc, addresses.take());
 }
 
 namespace {
@@ -88,23 +84,19 @@ Status Controller::reconcileNFTables(const Context& ctx, bool quiet) {
   if (!mayTouchTable()) return okStatus();
   Result<NftConn> conn = NftConn::open();
   if (!conn) return fail(conn.error());
-  // Another live agent's table is never replaced: the role check backs off. A table taken
-  // over keeps the queue form it has, so that the first sync does not replace it (which would
-  // drop the packets queued meanwhile) only to change the form.
-  std::optional<QueueForm> form;
+  // Another live agent's table is never replaced: the role check backs off. (A table taken
+  // over keeps the queue form it has: syncRuleset takes the form of the table it finds.)
   Result<TableQueue> found = readTableQueue(*conn, config.NFTableName);
-  if (found && found->exists && found->queue) {
-    form = found->form;
-    if (static_cast<int>(*found->queue) != heldQueueNum_.load()) {
-      const std::vector<uint16_t> bound = boundQueues();
-      if (std::find(bound.begin(), bound.end(), *found->queue) != bound.end()) {
-        checkRole(ctx);
-        return okStatus();
-      }
+  if (found && found->exists && found->queue &&
+      static_cast<int>(*found->queue) != heldQueueNum_.load()) {
+    const std::vector<uint16_t> bound = boundQueues();
+    if (std::find(bound.begin(), bound.end(), *found->queue) != bound.end()) {
+      checkRole(ctx);
+      return okStatus();
     }
   }
 
-  Result<RulesetBatch> batch = buildNFTablesBatch(form);
+  Result<RulesetBatch> batch = buildNFTablesBatch();
   if (!batch) return fail(batch.error());
   Result<SyncInfo> info = syncRuleset(*conn, *batch);
   if (!info) {

@@ -22,9 +22,8 @@ struct TableQueue {
 
 // Reads the rules of the inet table `tableName` and returns the queue number of the first queue
 // statement among them, native ("queue") or xtables (the NFQUEUE target), and its form. A
-// missing table is
-// {exists = false}. Errors: the kernel's errno; Code::kUnavailable when the ruleset changed
-// while it was read; Code::kCorrupted for a rule that does not parse.
+// missing table is {exists = false}. Errors: the kernel's errno; Code::kUnavailable when the
+// ruleset changed while it was read; Code::kCorrupted for a rule that does not parse.
 Result<TableQueue> readTableQueue(NftConn& conn, std::string_view tableName);
 
 // In one transaction, replaces every rule of the inet table `tableName` whose queue statement
