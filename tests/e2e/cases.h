@@ -70,4 +70,28 @@ inline int64_t packetCount(std::string_view exposition, std::string_view verdict
   return v ? static_cast<int64_t>(*v) : 0;
 }
 
+// The lines of `output` that contain `text`.
+inline std::vector<std::string> linesWith(const std::string& output, std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string_view line(output.data() + start, end - start);
+    if (line.find(text) != std::string_view::npos) lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The name of a series of a by-policy verdict family (`quellbar_policy_verdicts_total`,
+// `quellbar_dry_run_verdicts_total`).
+inline std::string verdictSeries(std::string_view family, std::string_view tier,
+                                 std::string_view ns, std::string_view policy,
+                                 std::string_view verdict) {
+  return std::string(family) + "{tier=\"" + std::string(tier) + "\",namespace=\"" +
+         std::string(ns) + "\",policy=\"" + std::string(policy) + "\",verdict=\"" +
+         std::string(verdict) + "\"}";
+}
+
 }  // namespace quellbar::testing

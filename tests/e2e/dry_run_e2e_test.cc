@@ -36,24 +36,9 @@ constexpr std::string_view kDryRunAllowFrontend =
 constexpr std::string_view kEnforcedDenyAll = R"({"metadata":{"name":"deny","namespace":"prod"},
   "spec":{"podSelector":{"matchLabels":{"app":"web"}},"policyTypes":["Ingress"]}})";
 
-std::vector<std::string> linesWith(const std::string& output, std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string_view line(output.data() + start, end - start);
-    if (line.find(text) != std::string_view::npos) lines.emplace_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string dryRunSeries(std::string_view tier, std::string_view ns, std::string_view policy,
                          std::string_view verdict) {
-  return "quellbar_dry_run_verdicts_total{tier=\"" + std::string(tier) + "\",namespace=\"" +
-         std::string(ns) + "\",policy=\"" + std::string(policy) + "\",verdict=\"" +
-         std::string(verdict) + "\"}";
+  return verdictSeries("quellbar_dry_run_verdicts_total", tier, ns, policy, verdict);
 }
 
 class DryRunE2E : public ::testing::Test {
