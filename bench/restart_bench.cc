@@ -50,6 +50,7 @@
 #include "e2e/testbed.h"
 #include "netns/netns.h"
 #include "restart_load.h"
+#include "scale_cluster.h"
 
 namespace quellbar::testing {
 namespace {
@@ -169,37 +170,16 @@ class Cluster {
     if (!bed) return bed.error();
     c->bed_ = std::move(*bed);
     TestApiServer& server = *c->bed_->server;
-    for (int i = 0; i < kNamespaces; ++i) {
-      if (auto r = server.create(
-              "namespaces",
-              fmt::format(R"({{"metadata":{{"name":"ns-{}","labels":{{"team":"team-{}"}}}}}})", i,
-                          i % 13));
-          !r) {
-        return r.error();
-      }
-    }
-    const int localGenerated = kLocalPods - 3;
-    const int elsewhere = pods - 3 - localGenerated;
-    if (auto r =
-            server.generatePods({.count = elsewhere, .namespaces = kNamespaces, .nodes = kNodes});
-        !r) {
-      return r.error();
-    }
-    if (auto r = server.generatePods({.count = localGenerated,
-                                      .namespaces = kNamespaces,
-                                      .first = elsewhere,
-                                      .nodeName = std::string(kNodeName)});
-        !r) {
-      return r.error();
-    }
-    if (auto r = server.create("networkpolicies", R"({"metadata":{"name":"web","namespace":"prod"},
-          "spec":{"podSelector":{"matchLabels":{"app":"web"}},"policyTypes":["Ingress"],
-                  "ingress":[{"from":[{"podSelector":{}}]}]}})");
-        !r) {
-      return r.error();
-    }
-    for (int i = 0; i < kPolicies - 1; ++i) {
-      if (auto r = server.create("networkpolicies", generatedPolicy(i)); !r) return r.error();
+    if (Status st = fillScaleCluster(server, {.pods = pods,
+                                              .testbedPods = 3,
+                                              .localPods = kLocalPods,
+                                              .namespaces = kNamespaces,
+                                              .nodes = kNodes,
+                                              .policies = kPolicies,
+                                              .nodeName = std::string(kNodeName),
+                                              .policy = generatedPolicy});
+        !st) {
+      return st.error();
     }
     int rendered = 0;
     if (const char* p = std::getenv("QUELLBAR_RESTART_PRERENDER"); p == nullptr || *p != '0') {

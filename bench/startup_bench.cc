@@ -50,6 +50,7 @@
 #include "client/api_client.h"
 #include "e2e/testbed.h"
 #include "netns/netns.h"
+#include "scale_cluster.h"
 
 namespace quellbar::testing {
 namespace {
@@ -162,39 +163,16 @@ class Bench {
     if (!bed) return bed.error();
     b->bed_ = std::move(*bed);
     TestApiServer& server = *b->bed_->server;
-    for (int i = 0; i < kNamespaces; ++i) {
-      if (auto r = server.create(
-              "namespaces",
-              fmt::format(R"({{"metadata":{{"name":"ns-{}","labels":{{"team":"team-{}"}}}}}})", i,
-                          i % 13));
-          !r) {
-        return r.error();
-      }
-    }
-    const int localGenerated = kLocalPods - 2;
-    const int elsewhere = kPods - 2 - localGenerated;
-    if (auto r =
-            server.generatePods({.count = elsewhere, .namespaces = kNamespaces, .nodes = kNodes});
-        !r) {
-      return r.error();
-    }
-    if (auto r = server.generatePods({.count = localGenerated,
-                                      .namespaces = kNamespaces,
-                                      .first = elsewhere,
-                                      .nodeName = std::string(kNodeName)});
-        !r) {
-      return r.error();
-    }
-    // The server's ingress is closed but for its own namespace: the probe from "other" is
-    // dropped, and judged either way.
-    if (auto r = server.create("networkpolicies", R"({"metadata":{"name":"web","namespace":"prod"},
-          "spec":{"podSelector":{"matchLabels":{"app":"web"}},"policyTypes":["Ingress"],
-                  "ingress":[{"from":[{"podSelector":{}}]}]}})");
-        !r) {
-      return r.error();
-    }
-    for (int i = 0; i < kPolicies - 1; ++i) {
-      if (auto r = server.create("networkpolicies", generatedPolicy(i)); !r) return r.error();
+    if (Status st = fillScaleCluster(server, {.pods = kPods,
+                                              .testbedPods = 2,
+                                              .localPods = kLocalPods,
+                                              .namespaces = kNamespaces,
+                                              .nodes = kNodes,
+                                              .policies = kPolicies,
+                                              .nodeName = std::string(kNodeName),
+                                              .policy = generatedPolicy});
+        !st) {
+      return st.error();
     }
     auto pages = server.prerenderLists(kListPageSize, gzip);
     if (!pages) return pages.error();
